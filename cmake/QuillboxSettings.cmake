@@ -12,6 +12,9 @@ set(QUILLBOX_PUBLISHER_SITE_TEXT "quillbox.example" CACHE STRING
 set(QUILLBOX_PUBLISHER_HOST "www.quillbox.example" CACHE STRING
     "Host name of the publisher's web site (About page, update link)")
 
+# Not a setting of the product: the id of its desktop entry, icon and metainfo.
+set(QUILLBOX_APP_ID "example.quillbox.Quillbox")
+
 foreach(host_var QUILLBOX_PROXY_SOURCE_HOST QUILLBOX_PUBLISHER_HOST)
     if(NOT "${${host_var}}" MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
         message(FATAL_ERROR "${host_var} must be a bare host name (letters, digits, '.' and '-'), "
