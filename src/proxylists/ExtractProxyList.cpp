@@ -1,36 +1,15 @@
 #include "ExtractProxyList.h"
 
+#include "ListReplacements.h"
 #include "TextPrimitives.h"
 
-#include <QuillboxSettings.h>
-#include <array>
-#include <utility>
-
-using namespace std::string_view_literals;
 using textprimitives::Find;
-using textprimitives::ReplaceAll;
 using textprimitives::Trim;
 
 namespace {
 
 constexpr std::u16string_view kStartMarker = u"<article>";
 constexpr std::u16string_view kEndMarker = u"</article>";
-
-// Applied one after the other, in this order, each to the result of the one before.
-constexpr std::array<std::pair<std::u16string_view, std::u16string_view>, 12> kReplacements{{
-    {u"\r\n", u""},
-    {u"<article>", u""},
-    {u"<ul>", u""},
-    {u"</ul>", u""},
-    {u"<div class=\"ip\">", u"\r\n"},
-    {u"</div>", u""},
-    {u"<div class=\"port\">", u" "},
-    {u"<div class=\"type\">", u" "},
-    {u"<div class=\"addr\">", u" "},
-    {settings::SourceBrandText, settings::PublisherSiteText},
-    {u"</li>", u""},
-    {u"<li>", u""},
-}};
 
 } // namespace
 
@@ -48,8 +27,5 @@ std::u16string ExtractProxyList(std::u16string_view pageText)
         return {};
     kept = Trim(kept.substr(0, end - 1));
 
-    std::u16string text(kept);
-    for (const auto& [search, replacement] : kReplacements)
-        text = ReplaceAll(text, search, replacement);
-    return text;
+    return listreplacements::Apply(kept);
 }

@@ -1,12 +1,14 @@
 #include "TextPrimitives.h"
 
+#include "UnitSearch.h"
+
 namespace textprimitives {
 
 std::size_t Find(std::u16string_view text, std::u16string_view needle)
 {
     if (text.empty() || needle.empty())
         return 0;
-    const std::size_t at = text.find(needle);
+    const std::size_t at = unitsearch::FindText(text, needle);
     return at == std::u16string_view::npos ? 0 : at + 1;
 }
 
@@ -34,8 +36,8 @@ std::u16string ReplaceAll(std::u16string_view text, std::u16string_view needle,
     result.reserve(text.size());
     std::size_t from = 0;
     // Each search starts behind the previous occurrence, so the whole call is one pass.
-    for (std::size_t at = text.find(needle); at != std::u16string_view::npos;
-         at = text.find(needle, from)) {
+    for (std::size_t at = unitsearch::FindText(text, needle); at != std::u16string_view::npos;
+         at = unitsearch::FindText(text, needle, from)) {
         result.append(text.substr(from, at - from));
         result.append(replacement);
         from = at + needle.size();

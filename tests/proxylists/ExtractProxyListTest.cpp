@@ -1,11 +1,14 @@
 #include "ExtractProxyList.h"
 
+#include "ListReplacements.h"
 #include "ProxyListKind.h"
 #include "TextPrimitives.h"
 
 #include <QuillboxSettings.h>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace {
@@ -177,6 +180,55 @@ TEST(ProxyListKind, PagesInFetchOrder)
     if (settings::ProxySourcePort != 80)
         host += ":" + std::to_string(settings::ProxySourcePort);
     EXPECT_EQ(PageUrl(ProxyListKind::Socks4), host + "/proxy/socks4.php");
+}
+
+} // namespace
+
+namespace {
+
+// The one-pass form must agree with the replacements applied one after the other, on texts built
+// from the very pieces that make joins, partial tags and brand texts interact.
+TEST(ListReplacements, OnePassAgreesWithTheReplacementsInOrder)
+{
+    const std::u16string brand(settings::SourceBrandText);
+    const std::u16string pieces[] = {u"<article>",
+                                     u"<ul>",
+                                     u"</ul>",
+                                     u"<div class=\"ip\">",
+                                     u"</div>",
+                                     u"<div class=\"port\">",
+                                     u"<div class=\"type\">",
+                                     u"<div class=\"addr\">",
+                                     u"</li>",
+                                     u"<li>",
+                                     u"<",
+                                     u">",
+                                     u"\r",
+                                     u"\n",
+                                     u"\r\n",
+                                     u" ",
+                                     u"x",
+                                     u"li",
+                                     u"/",
+                                     u"div",
+                                     brand,
+                                     brand.substr(0, brand.size() / 2),
+                                     brand.substr(brand.size() / 2),
+                                     u"北京"};
+    std::mt19937 random(7);
+    int onePassUsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string text;
+        const int count = int(random() % 12);
+        for (int i = 0; i < count; ++i)
+            text += pieces[random() % std::size(pieces)];
+        const std::optional<std::u16string> onePass = listreplacements::InOnePass(text);
+        if (!onePass)
+            continue;
+        ++onePassUsed;
+        ASSERT_EQ(*onePass, listreplacements::InOrder(text)) << "round " << round;
+    }
+    EXPECT_GT(onePassUsed, 1000); // the comparison really ran
 }
 
 } // namespace

@@ -1,0 +1,83 @@
+// The main window: its controls, its command handlers and the program's identity texts.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QSystemTrayIcon;
+class QTabWidget;
+enum class ProxyListKind;
+
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The controls of the window description, in the order it declares them.
+    QStatusBar* StatusBar1;
+    QPushButton* Button1;
+    QLineEdit* Edit_SoftVer;
+    QPushButton* Button_Update;
+    QTabWidget* PageControl1;
+    QWidget* TabSheet1;
+    QWidget* TabSheet2;
+    QSystemTrayIcon* TrayIcon1;
+    QMenu* PopupMenu1;
+    QAction* N1;
+    QAction* N2;
+    QAction* N3;
+    QAction* N4;
+    QGroupBox* GroupBox1;
+    QLabel* Label2;
+    QGroupBox* GroupBox2;
+    QPlainTextEdit* Memo1;
+    QWidget* TabSheet3;
+    QGroupBox* GroupBox3;
+    QPushButton* Button2;
+    QPlainTextEdit* Memo2;
+    QPushButton* Button3;
+    QWidget* TabSheet4;
+    QPlainTextEdit* Memo3;
+    QPushButton* Button4;
+    QPushButton* Button5;
+
+public slots:
+    void FormCreate(QObject* Sender);
+    void Button1Click(QObject* Sender);
+    void Button_UpdateClick(QObject* Sender);
+    void N1Click(QObject* Sender);
+    void N2Click(QObject* Sender);
+    void N3Click(QObject* Sender);
+    void N4Click(QObject* Sender);
+    void TrayIcon1DblClick(QObject* Sender);
+    void Button2Click(QObject* Sender);
+    void Button3Click(QObject* Sender);
+    void Button4Click(QObject* Sender);
+    void Button5Click(QObject* Sender);
+
+private:
+    void ConnectHandlers();
+    void RunListCommand(ProxyListKind kind);
+    QPlainTextEdit* MemoOf(ProxyListKind kind) const;
+    QString UpdatePageAddress() const;
+};
+
+// Keeps the program off the taskbar while the window is hidden.
+void HideTaskbarButton();
+
+// The one main window; it already refers to the window while the window's creation handler runs.
+extern TForm1* Form1;
+// The Latin product name and the display name, set by the creation handler.
+extern QString SoftName;
+extern QString SoftTitle;

@@ -1,0 +1,45 @@
+#include "Application.h"
+
+#include <QIcon>
+#include <QMessageBox>
+
+namespace {
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 72, 96, 128})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/quillbox.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+} // namespace
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("quillbox"));
+    setApplicationVersion(QStringLiteral(QUILLBOX_VERSION));
+    // The window has no icon of its own: wherever one is needed, the program icon stands in.
+    setWindowIcon(ProgramIcon());
+    // Hiding to the tray leaves no visible window, and an error box closed while the window is
+    // hidden must not end the program: only closing the main window does.
+    setQuitOnLastWindowClosed(false);
+}
+
+void Application::HandleException(const std::exception& error)
+{
+    auto* app = qobject_cast<Application*>(QCoreApplication::instance());
+    ShowErrorBox(app ? app->Title() : QString(), QString::fromLocal8Bit(error.what()));
+}
+
+void Application::HandleUnknownException()
+{
+    auto* app = qobject_cast<Application*>(QCoreApplication::instance());
+    ShowErrorBox(app ? app->Title() : QString(), QStringLiteral("Unknown error"));
+}
+
+void ShowErrorBox(const QString& caption, const QString& message)
+{
+    QMessageBox box(QMessageBox::Critical, caption, message, QMessageBox::Ok);
+    box.exec();
+}

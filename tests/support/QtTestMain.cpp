@@ -1,0 +1,49 @@
+// main() for the widget tests: a fresh HOME and XDG folders in a temporary folder, the program's
+// application object, then every test.
+#include "Application.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::filesystem::path MakeTemporaryHome()
+{
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillbox-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        std::abort();
+    const std::filesystem::path home(pattern);
+    for (const char* sub : {"config", "data", "cache", "runtime", "Desktop"})
+        std::filesystem::create_directories(home / sub);
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+    return home;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Widget tests never need a display; test discovery runs without CTest's environment.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const std::filesystem::path home = MakeTemporaryHome();
+    int result = 0;
+    {
+        Application application(argc, argv);
+        application.SetTitle(QStringLiteral("晨星效率工坊"));
+        testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return result;
+}
