@@ -482,7 +482,9 @@ TEST(HttpClientConnection, ARefusedPortFails)
 
 TEST(HttpClientConnection, AnUnresolvableHostFails)
 {
-    const HttpError e = GetError("http://quillbox-no-such-host.invalid/proxy/index.php");
+    // A label longer than DNS allows (63) fails inside the resolver, so no query leaves the host.
+    const std::string host = std::string(64, 'q') + ".invalid";
+    const HttpError e = GetError("http://" + host + "/proxy/index.php");
     EXPECT_KIND(e, HttpError::Kind::Resolve);
 }
 
