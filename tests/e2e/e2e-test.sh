@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# End-to-end run of the real program in a real (virtual) desktop, driven as a user would:
+# Xvfb + xfwm4 + trayer, the sample list site on 127.0.0.1:PORT, xdotool for the pointer and the
+# keyboard, xclip for the clipboard.
+#
+#   e2e-test.sh PROGRAM --port PORT --brand TEXT --publisher TEXT
+#
+# PROGRAM must have been built against 127.0.0.1:PORT with that brand text and publisher site.
+# Every wait polls for a condition with a bound; nothing sleeps for a fixed time.
+# On failure the scratch folder (logs, a picture of the screen) is kept and its path printed.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+source "$repo/tools/lib/headless-desktop.sh"
+HD_NAME=e2e
+
+usage() { echo "usage: $0 PROGRAM --port PORT --brand TEXT --publisher TEXT" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+program=$(realpath "$1")
+shift
+port="" brand="" publisher=""
+while [ $# -gt 0 ]; do
+    case $1 in
+    --port) port=$2; shift 2 ;;
+    --brand) brand=$2; shift 2 ;;
+    --publisher) publisher=$2; shift 2 ;;
+    *) usage ;;
+    esac
+done
+if [ -z "$port" ] || [ -z "$brand" ] || [ -z "$publisher" ]; then usage; fi
+[ -x "$program" ] || { echo "not an executable: $program" >&2; exit 2; }
+for tool in Xvfb xauth mcookie xfwm4 dbus-run-session trayer xdotool xprop xwininfo xclip \
+    python3 import; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (see TEST_PACKAGES)" >&2; exit 2; }
+done
+
+readonly TITLE="青鸾盒1.0.20150418"
+readonly LAUNCHER="青鸾盒.desktop"
+# Client-area centres of the buttons, from the window description.
+readonly FETCH_ALL_X=503 FETCH_ALL_Y=470 # "一键获取" 466,458 75x25
+readonly TO_TRAY_X=684 TO_TRAY_Y=470     # "系统托盘" 647,458 75x25
+readonly MEMO_X=370 MEMO_Y=250           # inside the memo of whichever list page is shown
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-e2e.XXXXXX")
+started=$EPOCHREALTIME
+step_started=$started
+passed=false
+app_pid=""
+
+finish() {
+    local rc=$?
+    if ! $passed && [ -n "${DISPLAY:-}" ]; then
+        import -window root "$work/screen-at-failure.png" 2>/dev/null || true
+    fi
+    hd_stop_all
+    if $passed; then
+        rm -rf "$work"
+    else
+        echo "e2e: FAILED; logs and a picture of the screen are in $work" >&2
+        [ "$rc" -ne 0 ] || rc=1
+    fi
+    exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
+step() {
+    echo "e2e: ok   $* ($(elapsed "$step_started") s)"
+    step_started=$EPOCHREALTIME
+}
+fail() {
+    echo "e2e: FAIL $*" >&2
+    exit 1
+}
+
+# --- a user of our own: home, XDG folders and a desktop folder named as on a Chinese desktop ---
+home="$work/home"
+desktop="$home/桌面"
+mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/.local/state" "$desktop" \
+    "$work/runtime" "$work/bin"
+chmod 700 "$work/runtime"
+cat >"$home/.config/user-dirs.dirs" <<'EOF'
+XDG_DESKTOP_DIR="$HOME/桌面"
+EOF
+# Nothing in this run may open a browser: a stand-in xdg-open only notes what it was given.
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/xdg-open.log"
+EOF
+chmod +x "$work/bin/xdg-open"
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
+    XDG_RUNTIME_DIR="$work/runtime" XDG_DESKTOP_DIR="$desktop" LC_ALL=C.UTF-8 \
+    PATH="$work/bin:$PATH"
+
+# --- what each page must show, from the site's own data; the memo gives LF line ends ---
+for kind in http socks4 socks5; do
+    python3 "$repo/tools/sample-list-site.py" --expected "$kind" --brand "$brand" \
+        --publisher "$publisher" | sed 's/\r$//' >"$work/expected-$kind.txt"
+    [ -s "$work/expected-$kind.txt" ] || fail "no expected list for $kind"
+done
+
+# --- the desktop and the site ---
+site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if site_answers; then
+    fail "127.0.0.1:$port is already taken; the program was built to fetch from it"
+fi
+hd_start_x "$work"
+hd_start_wm
+hd_start_tray
+hd_spawn site python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" \
+    --log "$work/requests.log"
+wait_for 15 site_answers || fail "the sample list site did not come up on port $port"
+: >"$work/requests.log"
+step "desktop $DISPLAY with xfwm4 and trayer, sample list site on port $port"
+
+# --- start: the window with its caption and a title bar without buttons ---
+hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$program"
+app_pid=$HD_LAST_PID
+window=""
+find_window() {
+    window=$(hd_window_named "$TITLE") &&
+        [ "$(xprop -id "$window" _NET_WM_PID | awk '{ print $3 }')" = "$app_pid" ]
+}
+wait_for 30 find_window || fail "no window titled $TITLE appeared"
+step "window $window titled $TITLE is shown"
+
+# Motif hints: flags, functions, decorations, ...  A title bar without buttons is either a
+# function set without minimise, maximise and close (MWM_FUNC_ALL 1, MINIMIZE 8, MAXIMIZE 16,
+# CLOSE 32), or decorations without the menu, minimise and maximise buttons (MWM_DECOR_ALL 1,
+# MENU 16, MINIMIZE 32, MAXIMIZE 64).
+hints=$(xprop -id "$window" _MOTIF_WM_HINTS)
+read -r mwm_flags mwm_functions mwm_decorations _ < <(sed 's/.*= //; s/,/ /g' <<<"$hints")
+[[ $mwm_flags == 0x* ]] || fail "the window asks for no Motif hints: $hints"
+no_buttons=false
+if ((mwm_flags & 1)) && ! ((mwm_functions & (1 | 8 | 16 | 32))); then no_buttons=true; fi
+if ((mwm_flags & 2)) && ((mwm_decorations & 8)) && ! ((mwm_decorations & (1 | 16 | 32 | 64))); then
+    no_buttons=true
+fi
+$no_buttons || fail "the Motif hints leave title-bar buttons: $hints"
+step "its Motif hints ask for a title bar without buttons ($hints)"
+
+wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*= "\([^"]*\)".*/\1/')
+icon=""
+find_icon() { icon=$(hd_tray_icon "$wm_class"); }
+wait_for 20 find_icon || fail "no tray icon of class $wm_class in trayer"
+step "tray icon $icon is embedded in trayer"
+
+[ -f "$desktop/$LAUNCHER" ] || fail "no launcher $desktop/$LAUNCHER"
+grep -q '^\[Desktop Entry\]' "$desktop/$LAUNCHER" || fail "$LAUNCHER is no desktop entry"
+grep -qF "$program" "$desktop/$LAUNCHER" || fail "$LAUNCHER does not start $program"
+step "launcher $LAUNCHER is on the desktop and starts the program"
+
+# --- fetch all: three requests in order, then three filled pages ---
+hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
+three_requests() { [ "$(wc -l <"$work/requests.log")" -ge 3 ]; }
+wait_for 30 three_requests || fail "the program did not fetch the three pages: $(cat "$work/requests.log")"
+printf 'GET /proxy/index.php 200\nGET /proxy/socks4.php 200\nGET /proxy/socks5.php 200\n' |
+    diff -u - "$work/requests.log" || fail "the pages were not fetched once each in the order HTTP, SOCKS4, SOCKS5"
+step "一键获取 fetched the HTTP, SOCKS4 and SOCKS5 pages in that order"
+
+# The tabs, found on a picture of the window as a user finds them by eye.
+tabs_located() {
+    import -window "$window" -depth 8 ppm:- 2>/dev/null |
+        python3 "$here/locate-tabs.py" 4 >"$work/tabs.txt" 2>"$work/locate-tabs.log"
+}
+wait_for 15 tabs_located || fail "could not find the four tabs on the window: $(cat "$work/locate-tabs.log")"
+mapfile -t tabs <"$work/tabs.txt"
+
+# Reads the memo of the page shown: click into it, select all, copy, read the clipboard.
+memo_shows() {
+    hd_click "$window" "$MEMO_X" "$MEMO_Y" &&
+        xdotool key --clearmodifiers ctrl+a ctrl+c &&
+        xclip -o -selection clipboard >"$work/memo-$1.txt" 2>/dev/null &&
+        cmp -s "$work/expected-$1.txt" "$work/memo-$1.txt"
+}
+index=0
+for kind in http socks4 socks5; do
+    read -r tab_x tab_y <<<"${tabs[index]}"
+    hd_click "$window" "$tab_x" "$tab_y"
+    if ! wait_for 20 memo_shows "$kind"; then
+        diff -u "$work/expected-$kind.txt" "$work/memo-$kind.txt" | head -n 20 >&2 || true
+        fail "the $kind page does not show the expected list"
+    fi
+    step "$kind tab ($tab_x,$tab_y) shows the expected $(($(wc -l <"$work/expected-$kind.txt") + 1))-line list"
+    index=$((index + 1))
+done
+
+# --- to the tray and back ---
+client_listed() { xprop -root _NET_CLIENT_LIST | grep -qiw "$(printf '0x%x' "$window")"; }
+hidden() { hd_window_unmapped "$window" && ! client_listed; }
+shown() { hd_window_viewable "$window" && client_listed; }
+hd_click "$window" "$TO_TRAY_X" "$TO_TRAY_Y"
+wait_for 10 hidden || fail "系统托盘 did not hide the window and its taskbar entry"
+step "系统托盘 hid the window; the window manager no longer lists it"
+
+# Opens the tray icon's menu with the right button and clicks item INDEX of COUNT.
+menu=""
+find_menu() { menu=$(hd_popup_menu "$app_pid"); }
+tray_menu_click() {
+    local index=$1 count=$2
+    hd_geometry "$icon"
+    hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
+    wait_for 10 find_menu || fail "no menu opened on the tray icon"
+    hd_geometry "$menu"
+    hd_click "$menu" $((GEO_W / 2)) $((GEO_H * (2 * index + 1) / (2 * count)))
+}
+tray_menu_click 0 4 # 显示
+wait_for 10 shown || fail "the tray menu's 显示 did not bring the window back"
+[ "$(hd_window_named "$TITLE")" = "$window" ] || fail "the window came back under another title"
+step "the tray menu's 显示 showed the window again"
+
+# --- exit from the tray ---
+program_ended() { ! hd_process_running "$app_pid"; }
+tray_menu_click 2 4 # 退出
+wait_for 15 program_ended || fail "the tray menu's 退出 did not end the program"
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the program ended with exit code $status"
+wait_for 10 hd_window_gone "$icon" || fail "the tray icon stayed after the program ended"
+step "the tray menu's 退出 ended the program with exit code 0; the tray icon left"
+
+passed=true
+echo "e2e: PASSED in $(elapsed "$started") s"
