@@ -8,6 +8,7 @@
 #include "Shell.h"
 #include "SystemTray.h"
 #include "Unit_Shortcuts.h"
+#include "WindowFrame.h"
 #include "ui_Unit1.h"
 
 #include <QAction>
@@ -90,6 +91,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
     statusPanel->setTextFormat(Qt::PlainText);
     StatusBar1->addWidget(statusPanel, 1); // the only panel spans the whole bar
     setFixedSize(745, 508);
+    RequestCaptionOnlyTitleBar(this);
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
     Button1->setFocus(); // the first tab stop takes the focus when the window is first activated
