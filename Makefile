@@ -5,17 +5,29 @@ JOBS ?= 2
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 BENCH_BUILD_DIR ?= build-bench
+PKG_BUILD_DIR ?= build-pkg
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply
 
 # The tests and the demo point the program at a list site on this port of 127.0.0.1.
 TEST_PORT ?= 47651
+# The benchmarks' program reads the sample list site on this port.
+BENCH_PORT ?= 47653
 
-RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev \
-                libicu-dev fonts-wqy-zenhei
+RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-dev \
+                libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 trayer dbus \
-                 x11-utils xclip desktop-file-utils
-BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev
+                 x11-utils xclip desktop-file-utils imagemagick
+BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils
+FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
+# dpkg-shlibdeps (dpkg-dev) works out the .deb's library dependencies.
+PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev
+# The install tests validate the menu entry and metainfo, and build and install the .deb.
+TEST_PACKAGES += appstream dpkg-dev
 
-.PHONY: run test bench build deps-run deps-test deps-bench clean
+.PHONY: run test test-sanitize bench fuzz build deps-run deps-test deps-bench deps-fuzz clean
 
 run: deps-run
 	@tools/require-display.sh
@@ -32,12 +44,59 @@ test: deps-test
 	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(TEST_PORT)
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j$(JOBS)
+	$(MAKE) --no-print-directory test-sanitize
+
+# The unit tests again with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, the
+# Qt suites too: any report fails its test. The end-to-end and package tests are left out (they
+# drive the whole program on a display, and install it; the main run has them).
+test-sanitize: deps-test
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_WARNINGS_AS_ERRORS=ON \
+	      -DQUILLBOX_SANITIZE=ON \
+	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(TEST_PORT)
+	cmake --build $(ASAN_BUILD_DIR) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j$(JOBS) -LE 'e2e|package'
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BUILD_TESTS=OFF \
-	      -DQUILLBOX_BUILD_BENCH=ON
+	      -DQUILLBOX_BUILD_BENCH=ON \
+	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(BENCH_PORT)
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract --benchmark_counters_tabular=true
+	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
+	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
+
+# Each fuzz target for FUZZ_SECONDS under libFuzzer (clang), from a copy of its seed corpus.
+fuzz: deps-fuzz
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DQUILLBOX_BUILD_TESTS=OFF -DQUILLBOX_BUILD_FUZZ=ON -DQUILLBOX_SANITIZE=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target $(FUZZ_TARGETS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t; cp -n fuzz/corpus/$$t/* $(FUZZ_BUILD_DIR)/corpus/$$t/; \
+	    echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	    $(FUZZ_BUILD_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	        -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus/$$t 2> $(FUZZ_BUILD_DIR)/$$t.log \
+	        || { tail -n 60 $(FUZZ_BUILD_DIR)/$$t.log; exit 1; }; \
+	    grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' $(FUZZ_BUILD_DIR)/$$t.log; \
+	done
+
+demo: deps-demo
+	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/demo.sh $(DEMO_PORT)
+
+screenshot: deps-screenshot
+	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/screenshot.sh docs/screenshot.png $(DEMO_PORT)
+
+# The .deb, built with the product's own settings: -U first drops whatever a test configuration of
+# the folder left in its cache.
+.PHONY: package deps-package
+package: deps-package
+	cmake -S . -B $(PKG_BUILD_DIR) -U 'QUILLBOX_*' -DCMAKE_BUILD_TYPE=Release \
+	      -DQUILLBOX_BUILD_TESTS=OFF
+	cmake --build $(PKG_BUILD_DIR) -j$(JOBS)
+	rm -rf $(PKG_BUILD_DIR)/package
+	cpack --config $(PKG_BUILD_DIR)/CPackConfig.cmake -B $(PKG_BUILD_DIR)/package
+	@echo "Package: $$(realpath $(PKG_BUILD_DIR)/package/*.deb)"
 
 deps-run:
 	@tools/install-deps.sh $(RUN_PACKAGES)
@@ -45,6 +104,15 @@ deps-test:
 	@tools/install-deps.sh $(TEST_PACKAGES)
 deps-bench:
 	@tools/install-deps.sh $(BENCH_PACKAGES)
+deps-package:
+	@tools/install-deps.sh $(PACKAGE_PACKAGES)
+deps-demo:
+	@tools/install-deps.sh $(DEMO_PACKAGES)
+deps-screenshot:
+	@tools/install-deps.sh $(SCREENSHOT_PACKAGES)
+deps-fuzz:
+	@tools/install-deps.sh $(FUZZ_PACKAGES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(DEMO_BUILD_DIR) $(ASAN_BUILD_DIR) \
+	       $(FUZZ_BUILD_DIR) $(PKG_BUILD_DIR)

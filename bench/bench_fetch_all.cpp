@@ -1,0 +1,150 @@
+// Fetch-all in process (three Gets, decoding, cleanup) against the sample list site on loopback,
+// beside the curl command-line tool fetching the same three pages one after another. The two
+// take turns for several rounds; the medians give the ratio (in process / curl). curl's time
+// includes its own start, as a user running it would see.
+#include "ExtractProxyList.h"
+#include "HttpClient.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kPaths[] = {"/proxy/index.php", "/proxy/socks4.php", "/proxy/socks5.php"};
+
+std::uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool Answers(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// Starts a program with its output sent to /dev/null; returns its pid.
+pid_t Spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string site = argc > 1 ? argv[1] : QUILLBOX_SOURCE_DIR "/tools/sample-list-site.py";
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+
+    const std::uint16_t port = FreePort();
+    const pid_t server = Spawn({"python3", site, "--port", std::to_string(port)});
+    if (server < 0) {
+        std::fprintf(stderr, "cannot start %s\n", site.c_str());
+        return 1;
+    }
+    for (int i = 0; i < 200 && !Answers(port); ++i)
+        std::this_thread::sleep_for(50ms);
+
+    std::vector<std::string> urls;
+    for (const char* path : kPaths)
+        urls.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    // A new connection for each page, as the client makes: on a reused connection this server's
+    // two writes per answer meet Nagle and delayed ACKs, which would time the kernel, not curl.
+    std::vector<std::string> curl = {"curl",   "--silent", "--show-error",
+                                     "--fail", "--header", "Connection: close"};
+    for (const auto& url : urls) {
+        curl.push_back("--output");
+        curl.push_back("/dev/null");
+        curl.push_back(url);
+    }
+
+    std::vector<double> inProcess, byCurl;
+    std::size_t characters = 0;
+    int failures = 0;
+    for (int round = 0; round <= rounds; ++round) { // round 0 warms both up and is not counted
+        auto start = Clock::now();
+        try {
+            for (const auto& url : urls)
+                characters += ExtractProxyList(HttpClient().Get(url)).size();
+        } catch (const HttpError& e) {
+            std::fprintf(stderr, "fetch failed: %s\n", e.what());
+            ++failures;
+        }
+        const double ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+        start = Clock::now();
+        const pid_t pid = Spawn(curl);
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            ++failures;
+        const double theirs =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (round > 0) {
+            inProcess.push_back(ours);
+            byCurl.push_back(theirs);
+        }
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+
+    if (failures != 0 || characters == 0) {
+        std::fprintf(stderr, "%d failed fetches\n", failures);
+        return 1;
+    }
+    const double ours = Median(inProcess), theirs = Median(byCurl);
+    std::printf("fetch-all, median of %d rounds: in process %.2f ms, curl %.2f ms\n", rounds, ours,
+                theirs);
+    std::printf("ratio fetch-all / curl: %.2f (target <= 1.0)\n", ours / theirs);
+    return 0;
+}

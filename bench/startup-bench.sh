@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Start-up and memory of the program beside a bare Qt window, under Xvfb.
+#
+#   bench/startup-bench.sh BUILD_DIR PORT [ROUNDS]
+#
+# BUILD_DIR holds src/quillbox, built against 127.0.0.1:PORT, and bench/bare_window. Start-up is
+# the time from launch until the window is mapped (median of ROUNDS launches each, taken in
+# turns after one warm-up each). Memory is VmRSS once the window is up: for the program after a
+# click on "一键获取" has fetched the three sample pages, for the bare window when it is shown.
+set -euo pipefail
+
+[ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PORT [ROUNDS]" >&2; exit 2; }
+build=$1 port=$2 rounds=${3:-7}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+program=$build/src/quillbox
+bare=$build/bench/bare_window
+for f in "$program" "$bare"; do
+    [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+for tool in Xvfb xdotool python3; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (make deps-bench)" >&2; exit 1; }
+done
+
+readonly FETCH_ALL_X=503 FETCH_ALL_Y=470 # centre of "一键获取" (466,458 75x25)
+readonly PROGRAM_TITLE='^青鸾盒' BARE_TITLE='^bare-window$'
+
+work=$(mktemp -d)
+xvfb_pid="" site_pid="" app_pid=""
+cleanup() {
+    for pid in $app_pid $site_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The program writes a desktop launcher at start: keep it and every other file in the temp dir.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME/Desktop" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb
+unset QT_QPA_PLATFORMTHEME SESSION_MANAGER
+
+# Xvfb picks a free display itself and writes its number to fd 3. -noreset: without it the
+# server resets whenever its last client leaves, and a program launched just then cannot connect.
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.05
+done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if answers; then
+    echo "port $port on 127.0.0.1 is taken; pass another (make bench BENCH_PORT=...)" >&2
+    exit 1
+fi
+python3 "$root/tools/sample-list-site.py" --port "$port" --log "$work/site.log" </dev/null \
+    >/dev/null 2>&1 &
+site_pid=$!
+for _ in $(seq 200); do
+    answers && break
+    sleep 0.05
+done
+answers || { echo "the sample list site did not come up" >&2; exit 1; }
+
+now_ns() { date +%s%N; }
+
+# Waits until a visible window whose title matches $1 exists, while the program ($app_pid)
+# runs; prints its id.
+wait_mapped() {
+    local deadline=$(($(date +%s) + 30)) id
+    while [ "$(date +%s)" -lt "$deadline" ]; do
+        kill -0 "$app_pid" 2>/dev/null || { echo "the program ended before '$1' was mapped" >&2; return 1; }
+        if id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1) && [ -n "$id" ]; then
+            echo "$id"
+            return 0
+        fi
+        sleep 0.002 # leave the cores to the program being timed
+    done
+    echo "no window '$1' within 30 s" >&2
+    return 1
+}
+
+stop_app() {
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+}
+
+# Milliseconds from launching $2 until a window titled $1 is mapped.
+startup_ms() {
+    local title=$1 t0 t1
+    shift
+    t0=$(now_ns)
+    "$@" >/dev/null 2>&1 &
+    app_pid=$!
+    wait_mapped "$title" >/dev/null || { stop_app; return 1; }
+    t1=$(now_ns)
+    stop_app
+    echo $(((t1 - t0) / 1000000))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# VmRSS split into anonymous memory and mapped files (libraries, fonts, ICU data).
+rss_parts() { awk '/^RssAnon:|^RssFile:|^RssShmem:/ { printf "%s %s kB  ", $1, $2 }' "/proc/$1/status"; }
+
+: >"$work/program.ms"
+: >"$work/bare.ms"
+for round in $(seq 0 "$rounds"); do # round 0 warms both up
+    p=$(startup_ms "$PROGRAM_TITLE" "$program") || exit 1
+    b=$(startup_ms "$BARE_TITLE" "$bare") || exit 1
+    if [ "$round" -gt 0 ]; then
+        echo "$p" >>"$work/program.ms"
+        echo "$b" >>"$work/bare.ms"
+    fi
+done
+program_ms=$(median <"$work/program.ms")
+bare_ms=$(median <"$work/bare.ms")
+
+# Memory after a fetch-all: the real click on the button, then the three requests in the log.
+"$program" >/dev/null 2>&1 &
+app_pid=$!
+window=$(wait_mapped "$PROGRAM_TITLE")
+sleep 0.5
+: >"$work/site.log"
+xdotool mousemove --window "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y" click 1
+for _ in $(seq 400); do
+    [ "$(wc -l <"$work/site.log")" -ge 3 ] && break
+    sleep 0.05
+done
+requests=$(wc -l <"$work/site.log")
+[ "$requests" -ge 3 ] || { echo "the click fetched $requests pages, not 3" >&2; exit 1; }
+sleep 1 # the last page is decoded, cleaned up and shown
+program_kb=$(rss_kb "$app_pid")
+program_parts=$(rss_parts "$app_pid")
+stop_app
+
+"$bare" >/dev/null 2>&1 &
+app_pid=$!
+wait_mapped "$BARE_TITLE" >/dev/null
+sleep 1
+bare_kb=$(rss_kb "$app_pid")
+bare_parts=$(rss_parts "$app_pid")
+stop_app
+
+echo "start-up to mapped window, median of $rounds: program ${program_ms} ms, bare Qt window ${bare_ms} ms"
+awk -v a="$program_ms" -v b="$bare_ms" \
+    'BEGIN { printf "ratio start-up program / bare window: %.2f (target <= 1.3)\n", a / b }'
+echo "resident memory: program after fetch-all ${program_kb} kB, bare Qt window ${bare_kb} kB"
+echo "  program:     $program_parts"
+echo "  bare window: $bare_parts"
+awk -v a="$program_kb" -v b="$bare_kb" \
+    'BEGIN { printf "ratio memory program / bare window: %.2f (target <= 1.5)\n", a / b }'
