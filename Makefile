@@ -15,6 +15,9 @@ FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply
 TEST_PORT ?= 47651
 # The benchmarks' program reads the sample list site on this port.
 BENCH_PORT ?= 47653
+# The demo and the screenshot run against the sample list site on this port.
+DEMO_PORT ?= 47652
+DEMO_BUILD_DIR ?= build-demo
 
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-dev \
                 libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei
@@ -22,12 +25,15 @@ TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 t
                  x11-utils xclip desktop-file-utils imagemagick
 BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
+DEMO_PACKAGES := $(RUN_PACKAGES) python3
+SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer dbus x11-utils \
+                       xclip imagemagick
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's library dependencies.
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev
 # The install tests validate the menu entry and metainfo, and build and install the .deb.
 TEST_PACKAGES += appstream dpkg-dev
 
-.PHONY: run test test-sanitize bench fuzz build deps-run deps-test deps-bench deps-fuzz clean
+.PHONY: run test test-sanitize bench fuzz build demo screenshot clean
 
 run: deps-run
 	@tools/require-display.sh
@@ -89,7 +95,7 @@ screenshot: deps-screenshot
 
 # The .deb, built with the product's own settings: -U first drops whatever a test configuration of
 # the folder left in its cache.
-.PHONY: package deps-package
+.PHONY: package
 package: deps-package
 	cmake -S . -B $(PKG_BUILD_DIR) -U 'QUILLBOX_*' -DCMAKE_BUILD_TYPE=Release \
 	      -DQUILLBOX_BUILD_TESTS=OFF
@@ -98,20 +104,9 @@ package: deps-package
 	cpack --config $(PKG_BUILD_DIR)/CPackConfig.cmake -B $(PKG_BUILD_DIR)/package
 	@echo "Package: $$(realpath $(PKG_BUILD_DIR)/package/*.deb)"
 
-deps-run:
-	@tools/install-deps.sh $(RUN_PACKAGES)
-deps-test:
-	@tools/install-deps.sh $(TEST_PACKAGES)
-deps-bench:
-	@tools/install-deps.sh $(BENCH_PACKAGES)
-deps-package:
-	@tools/install-deps.sh $(PACKAGE_PACKAGES)
-deps-demo:
-	@tools/install-deps.sh $(DEMO_PACKAGES)
-deps-screenshot:
-	@tools/install-deps.sh $(SCREENSHOT_PACKAGES)
-deps-fuzz:
-	@tools/install-deps.sh $(FUZZ_PACKAGES)
+# deps-run, deps-test, deps-bench ...: install what RUN_PACKAGES, TEST_PACKAGES ... name.
+deps-%:
+	@tools/install-deps.sh $($(shell echo '$*' | tr a-z A-Z)_PACKAGES)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(DEMO_BUILD_DIR) $(ASAN_BUILD_DIR) \
