@@ -32,6 +32,12 @@ const QString kStatusText =
 // A title bar with the caption only: no icon, no minimise, maximise or close button.
 constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
 
+QString PublisherHostText()
+{
+    return QString::fromLatin1(settings::PublisherHost.data(),
+                               qsizetype(settings::PublisherHost.size()));
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
@@ -82,9 +88,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
     StatusBar1->setFont(QFont());
     Memo1->setFont(SongFont(15));
     Label2->setFont(SongFont(16, true));
-    Label2->setText(QString::fromLatin1(settings::PublisherHost.data(),
-                                        qsizetype(settings::PublisherHost.size())) +
-                    QLatin1Char(' '));
+    Label2->setText(PublisherHostText() + QLatin1Char(' '));
     Label2->adjustSize();
     auto* statusPanel = new QLabel(kStatusText, StatusBar1);
     statusPanel->setObjectName(QStringLiteral("StatusPanel"));
@@ -151,10 +155,8 @@ void TForm1::Button1Click(QObject* /*Sender*/)
 
 QString TForm1::UpdatePageAddress() const
 {
-    static const QString prefix = QStringLiteral("http://") +
-                                  QString::fromLatin1(settings::PublisherHost.data(),
-                                                      qsizetype(settings::PublisherHost.size())) +
-                                  QStringLiteral("/?qq=");
+    static const QString prefix =
+        QStringLiteral("http://") + PublisherHostText() + QStringLiteral("/?qq=");
     return prefix + SoftName + Edit_SoftVer->text();
 }
 

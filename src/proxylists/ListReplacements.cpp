@@ -58,14 +58,7 @@ constexpr bool kBrandTextsAreTagFree =
 void AppendWithBrandReplaced(std::u16string& out, std::u16string_view text)
 {
     const auto [brand, publisher] = kReplacements[9];
-    std::size_t from = 0;
-    for (std::size_t at = unitsearch::FindText(text, brand); at != npos;
-         at = unitsearch::FindText(text, brand, from)) {
-        out.append(text.substr(from, at - from));
-        out.append(publisher);
-        from = at + brand.size();
-    }
-    out.append(text.substr(from));
+    textprimitives::AppendReplaced(out, text, brand, publisher);
 }
 
 } // namespace

@@ -29,21 +29,28 @@ std::u16string_view Trim(std::u16string_view text)
 std::u16string ReplaceAll(std::u16string_view text, std::u16string_view needle,
                           std::u16string_view replacement)
 {
-    if (needle.empty())
-        return std::u16string(text);
-
     std::u16string result;
     result.reserve(text.size());
+    AppendReplaced(result, text, needle, replacement);
+    return result;
+}
+
+void AppendReplaced(std::u16string& out, std::u16string_view text, std::u16string_view needle,
+                    std::u16string_view replacement)
+{
+    if (needle.empty()) {
+        out.append(text);
+        return;
+    }
     std::size_t from = 0;
     // Each search starts behind the previous occurrence, so the whole call is one pass.
     for (std::size_t at = unitsearch::FindText(text, needle); at != std::u16string_view::npos;
          at = unitsearch::FindText(text, needle, from)) {
-        result.append(text.substr(from, at - from));
-        result.append(replacement);
+        out.append(text.substr(from, at - from));
+        out.append(replacement);
         from = at + needle.size();
     }
-    result.append(text.substr(from));
-    return result;
+    out.append(text.substr(from));
 }
 
 } // namespace textprimitives

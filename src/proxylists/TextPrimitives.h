@@ -19,4 +19,8 @@ std::u16string_view Trim(std::u16string_view text);
 std::u16string ReplaceAll(std::u16string_view text, std::u16string_view needle,
                           std::u16string_view replacement);
 
+// ReplaceAll appending its result to `out`, for callers that build one text from many pieces.
+void AppendReplaced(std::u16string& out, std::u16string_view text, std::u16string_view needle,
+                    std::u16string_view replacement);
+
 } // namespace textprimitives

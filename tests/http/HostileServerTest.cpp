@@ -1,5 +1,6 @@
 // Servers that try to make the client hang or hoard memory: each Get must fail, and soon.
 #include "HttpClient.h"
+#include "HttpErrorKindName.h"
 #include "ScriptedHttpServer.h"
 
 #include <arpa/inet.h>
@@ -33,18 +34,7 @@ std::string FailureOf(const std::string& url, const HttpLimits& limits)
         (void)HttpClient(limits).Get(url);
         return "returned";
     } catch (const HttpError& e) {
-        switch (e.kind()) {
-        case HttpError::Kind::Timeout:
-            return "Timeout";
-        case HttpError::Kind::TooLarge:
-            return "TooLarge";
-        case HttpError::Kind::Malformed:
-            return "Malformed";
-        case HttpError::Kind::Other:
-            return "Other";
-        default:
-            return std::string("unexpected: ") + e.what();
-        }
+        return KindName(e.kind());
     }
 }
 

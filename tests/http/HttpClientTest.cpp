@@ -1,6 +1,7 @@
 // HttpClient against the scripted server: each case is a reply and the request that must arrive.
 #include "HttpClient.h"
 
+#include "HttpErrorKindName.h"
 #include "ScriptedHttpServer.h"
 
 #include <arpa/inet.h>
@@ -61,27 +62,6 @@ HttpError GetError(const std::string& url, const HttpLimits& limits = TestLimits
         return e;
     }
     return HttpError(HttpError::Kind::Other, "no error");
-}
-
-const char* KindName(HttpError::Kind kind)
-{
-    switch (kind) {
-    case HttpError::Kind::Resolve:
-        return "Resolve";
-    case HttpError::Kind::Connect:
-        return "Connect";
-    case HttpError::Kind::Timeout:
-        return "Timeout";
-    case HttpError::Kind::Status:
-        return "Status";
-    case HttpError::Kind::Malformed:
-        return "Malformed";
-    case HttpError::Kind::TooLarge:
-        return "TooLarge";
-    case HttpError::Kind::Other:
-        return "Other";
-    }
-    return "?";
 }
 
 // Names the instances of a table after its rows.
