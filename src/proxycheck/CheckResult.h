@@ -1,0 +1,33 @@
+// What the check found out about one proxy.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Why a proxy does not work, in the terms a user understands.
+enum class CheckFailure
+{
+    None,          // it works
+    Refused,       // 连接被拒绝: nothing listens on the proxy's port
+    Timeout,       // 超时: no answer within the time-outs
+    NotAProxy,     // 不是代理: the other side does not speak the proxy protocol
+    ProxyRefused,  // 代理拒绝: a SOCKS failure reply, or an HTTP 403/407/5xx from the proxy
+    TargetStatus,  // 目标返回 NNN: the check address answered a non-2xx status through the proxy
+    Unresolvable,  // 无法解析: the proxy's host name does not resolve
+    NetworkError,  // 网络错误: any other failure on the way (reset connection, ...)
+};
+
+struct CheckResult
+{
+    std::size_t index = 0; // position of the entry in the list handed to the check
+    CheckFailure failure = CheckFailure::None;
+    long targetStatus = 0; // the status that came back, for TargetStatus (and for working ones)
+    long latencyMs = -1;   // time to the answer's first byte, for working proxies
+
+    bool Working() const { return failure == CheckFailure::None; }
+};
+
+// "可用", or "不可用" followed by nothing: the state column.
+std::u16string StateText(const CheckResult& result);
+// "" for a working proxy; otherwise the reason: "连接被拒绝", "超时", ..., "目标返回 404".
+std::u16string ReasonText(const CheckResult& result);

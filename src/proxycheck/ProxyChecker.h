@@ -1,0 +1,52 @@
+// Checks proxies concurrently with libcurl's multi interface on one worker thread of its own.
+// No Qt here: results leave through the handlers, called on the worker thread.
+#pragma once
+
+#include "CheckResult.h"
+#include "ProxyEntry.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The check's limits. The product uses the defaults; tests and benchmarks may shorten them.
+struct CheckLimits
+{
+    std::chrono::milliseconds connectTimeout{5000}; // to reach the proxy
+    std::chrono::milliseconds totalTimeout{10000};  // for the whole check of one proxy
+    std::size_t maxConcurrent = 64;                 // transfers at once
+};
+
+class ProxyChecker
+{
+public:
+    // Called on the worker thread, once per entry, in the order the answers come.
+    using ResultHandler = std::function<void(const CheckResult&)>;
+    // Called on the worker thread once, last: stopped is true when Stop() ended the check early.
+    using FinishedHandler = std::function<void(bool stopped)>;
+
+    // checkUrl: the http:// address every proxy is asked to GET.
+    explicit ProxyChecker(std::string checkUrl, CheckLimits limits = {});
+    ~ProxyChecker(); // stops a running check and waits for its thread
+
+    ProxyChecker(const ProxyChecker&) = delete;
+    ProxyChecker& operator=(const ProxyChecker&) = delete;
+
+    // Starts checking every entry through its proxy; returns at once. A running check is stopped
+    // first (its finished handler runs before the new check starts).
+    void Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries, ResultHandler onResult,
+               FinishedHandler onFinished);
+    // Ends a running check within 0.2 s and waits for its thread; the results already delivered
+    // stand, no result arrives after Stop() returns. Does nothing when no check runs.
+    void Stop();
+    bool Running() const;
+
+private:
+    struct Run;
+    std::string checkUrl_;
+    CheckLimits limits_;
+    std::unique_ptr<Run> run_;
+};

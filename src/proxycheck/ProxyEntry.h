@@ -1,0 +1,36 @@
+// One proxy as the check sees it, and the two text forms other programs take for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class ProxyListKind;
+
+// The protocol a proxy speaks. Each list tab holds proxies of one protocol.
+enum class ProxyProtocol
+{
+    Http,
+    Socks4,
+    Socks5,
+};
+
+// The HTTP list holds HTTP proxies, the SOCKS4 and SOCKS5 lists theirs.
+ProxyProtocol ProtocolOf(ProxyListKind kind);
+
+// "http", "socks4", "socks5": the scheme of a proxy URL as curl, browsers and proxychains read it.
+std::string_view SchemeOf(ProxyProtocol protocol);
+
+struct ProxyEntry
+{
+    std::string host;        // IPv4 as printed, IPv6 without brackets, or a host name (ASCII)
+    std::uint16_t port = 0;  // 1-65535
+    std::u16string type;     // the list's type column, as printed
+    std::u16string location; // the list's location column, as printed (may be empty)
+};
+
+// "203.0.113.5:1081"; an IPv6 address is bracketed: "[2001:db8::1]:8080".
+std::string HostPort(const ProxyEntry& entry);
+
+// "socks5://203.0.113.5:1081".
+std::string ProxyUrl(ProxyProtocol protocol, const ProxyEntry& entry);
