@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "ExtractProxyList.h"
+#include "FetchGuard.h"
 #include "Fonts.h"
 #include "HttpClient.h"
 #include "ProxyListKind.h"
@@ -101,6 +102,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
     Button1->setFocus(); // the first tab stop takes the focus when the window is first activated
 
     ConnectHandlers();
+    // The tray's show, hide and About wait while the lists are fetched; its exit does not.
+    new FetchGuard(this, {N1, N2, N4});
 
     // An error in the creation handler is shown, and the window is still created and shown.
     Guarded([this] { FormCreate(this); })();
@@ -218,7 +221,9 @@ void TForm1::Button4Click(QObject* /*Sender*/)
 
 void TForm1::Button5Click(QObject* /*Sender*/)
 {
-    // One after the other: each list is fetched and shown before the next request starts.
+    // One after the other: each list is fetched and shown before the next request starts. The
+    // window stays busy across all three, so no other command runs in between.
+    const FetchGuard::Hold busy(FetchGuard::Of(this));
     Button2->click();
     Button3->click();
     Button4->click();
@@ -241,8 +246,11 @@ void TForm1::RunListCommand(ProxyListKind kind)
 {
     std::u16string pageText;
     try {
-        HttpClient client; // a new client each run: no connection or cookie survives
-        pageText = client.Get(PageUrl(kind));
+        // Off the GUI thread, which keeps painting meanwhile; the window takes no input.
+        pageText = FetchGuard::Of(this).Run([url = PageUrl(kind)](const std::atomic<bool>& cancel) {
+            HttpClient client; // a new client each run: no connection or cookie survives
+            return client.Get(url, &cancel);
+        });
     } catch (...) {
         // A failed fetch shows as an empty list; nothing is reported.
         pageText.clear();

@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include "Charset.h"
+#include "CurlPerform.h"
 
 #include <algorithm>
 #include <curl/curl.h>
@@ -249,7 +250,7 @@ HttpClient::HttpClient(HttpLimits limits) : limits_(limits) {}
 // Nothing outlives a Get: its handle and connection are released before it returns.
 HttpClient::~HttpClient() = default;
 
-std::u16string HttpClient::Get(const std::string& url)
+std::u16string HttpClient::Get(const std::string& url, const std::atomic<bool>* cancel)
 {
     EnsureCurlInitialised();
     const std::string host = HostHeaderValue(url);
@@ -306,7 +307,7 @@ std::u16string HttpClient::Get(const std::string& url)
     SetOption(h, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
     SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = PerformCancellable(h, cancel);
     // The transfer's result first: a reply cut off mid-body still reads as status 200.
     if (transfer.failure)
         throw *transfer.failure;

@@ -2,6 +2,7 @@
 // call, the page's bytes decoded to UTF-16 text. No Qt here; libcurl does the transfer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
@@ -53,8 +54,9 @@ public:
     // GETs an http:// URL over a new direct IPv4 connection, closed before returning, and returns
     // the body decoded by the charset the response declares (DecodeBody). Succeeds only on a 2xx
     // answer (204: empty text); interim 100 answers are skipped; redirects are not followed.
-    // Throws HttpError on every failure.
-    std::u16string Get(const std::string& url);
+    // Throws HttpError on every failure. When cancel is given and becomes true, the transfer is
+    // abandoned soon after and Get throws HttpError(Other).
+    std::u16string Get(const std::string& url, const std::atomic<bool>* cancel = nullptr);
 
 private:
     HttpLimits limits_;

@@ -5,12 +5,14 @@
 #include "ScriptedHttpServer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -439,6 +441,40 @@ TEST(HttpClientLimits, AServerThatStallsMidBodyTimesOut)
     limits.totalTimeout = 300ms;
     const HttpError e = GetError(server.Url(kPath), limits);
     EXPECT_KIND(e, HttpError::Kind::Timeout);
+}
+
+TEST(HttpClientCancel, ARaisedFlagStopsTheTransfer)
+{
+    ScriptedHttpServer server;
+    HttpLimits limits = TestLimits();
+    limits.totalTimeout = 20s; // a Get that ignored the flag would end as a Timeout
+
+    // Raised before the Get: no connection is made.
+    std::atomic<bool> cancel = true;
+    try {
+        (void)HttpClient(limits).Get(server.Url(kPath), &cancel);
+        ADD_FAILURE() << "Get succeeded";
+    } catch (const HttpError& e) {
+        EXPECT_KIND(e, HttpError::Kind::Other);
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+
+    // Raised while the server holds the answer back.
+    cancel = false;
+    server.Enqueue(Held(""));
+    std::thread raiser([&] {
+        while (server.Requests().empty())
+            std::this_thread::sleep_for(10ms);
+        cancel = true;
+    });
+    try {
+        (void)HttpClient(limits).Get(server.Url(kPath), &cancel);
+        ADD_FAILURE() << "Get succeeded";
+    } catch (const HttpError& e) {
+        EXPECT_KIND(e, HttpError::Kind::Other);
+    }
+    raiser.join();
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{ExpectedRequest(server)});
 }
 
 // --- Connection failures -----------------------------------------------------------------------
