@@ -11,11 +11,11 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply
 
-# The tests and the demo point the program at a list site on this port of 127.0.0.1.
+# The tests point the program at a list site on this port of 127.0.0.1.
 TEST_PORT ?= 47651
 # The benchmarks' program reads the sample list site on this port.
 BENCH_PORT ?= 47653
-# The demo and the screenshot run against the sample list site on this port.
+# `make run` (the demo) and the screenshot run against the sample list site on this port.
 DEMO_PORT ?= 47652
 DEMO_BUILD_DIR ?= build-demo
 
@@ -35,12 +35,11 @@ TEST_PACKAGES += appstream dpkg-dev
 
 .PHONY: run test test-sanitize bench fuzz build demo screenshot clean
 
-run: deps-run
-	@tools/require-display.sh
-	cmake -S . -B $(BUILD_DIR) -DQUILLBOX_BUILD_TESTS=OFF
-	cmake --build $(BUILD_DIR) -j$(JOBS)
-	$(BUILD_DIR)/src/quillbox
+# The program against the bundled sample list site (the demo below): the product's own list site
+# is a reserved .example host that never answers.
+run: demo
 
+# The program with the product's own settings, as `make package` and `cmake --install` have them.
 build: deps-run
 	cmake -S . -B $(BUILD_DIR) -DQUILLBOX_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j$(JOBS)
