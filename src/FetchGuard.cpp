@@ -44,17 +44,22 @@ bool IsUserInput(QEvent::Type type)
 }
 
 // Popup menus (the tray menu among them) and the tray icon's own window, which bypasses the
-// window manager, keep their input: that is how the user reaches 退出 during a fetch.
+// window manager, keep their input: that is how the user reaches 退出 during a fetch. So do modal
+// boxes, which can only have opened during the fetch and would otherwise never close.
 bool KeepsInput(QObject* receiver)
 {
     Qt::WindowFlags flags;
-    if (const auto* widget = qobject_cast<QWidget*>(receiver))
+    bool modal = false;
+    if (const auto* widget = qobject_cast<QWidget*>(receiver)) {
         flags = widget->window()->windowFlags();
-    else if (const auto* window = qobject_cast<QWindow*>(receiver))
+        modal = widget->window()->isModal();
+    } else if (const auto* window = qobject_cast<QWindow*>(receiver)) {
         flags = window->flags();
-    else
+        modal = window->modality() != Qt::NonModal;
+    } else {
         return true; // not aimed at a window
-    return (flags & Qt::WindowType_Mask) == Qt::Popup ||
+    }
+    return modal || (flags & Qt::WindowType_Mask) == Qt::Popup ||
            flags.testFlag(Qt::BypassWindowManagerHint);
 }
 
@@ -70,6 +75,7 @@ FetchGuard::FetchGuard(QWidget* window, QList<QAction*> idleOnly) : QObject(wind
 FetchGuard::~FetchGuard()
 {
     if (depth_ > 0) {
+        closeRequested_ = false; // the window is going already
         depth_ = 1;
         Leave();
     }

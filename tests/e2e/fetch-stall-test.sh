@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# End-to-end run of the fetch against a list site whose pages stall: while the program waits for
+# the first page, the window must repaint what another window uncovered, and the tray menu's 退出
+# must end the program within a second with exit code 0, leaving nothing running.
+#
+#   fetch-stall-test.sh PROGRAM --port PORT
+#
+# PROGRAM must have been built against 127.0.0.1:PORT. The site holds each page for 60 s, far
+# longer than the checks take, so that a slow machine cannot end the stall under them.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+source "$repo/tools/lib/headless-desktop.sh"
+HD_NAME=e2e-stall
+
+usage() { echo "usage: $0 PROGRAM --port PORT" >&2; exit 2; }
+[ $# -eq 3 ] && [ "$2" = --port ] || usage
+program=$(realpath "$1")
+port=$3
+[ -x "$program" ] || { echo "not an executable: $program" >&2; exit 2; }
+for tool in Xvfb xauth mcookie xfwm4 dbus-run-session trayer xdotool xprop xwininfo xmessage \
+    python3 import; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (see TEST_PACKAGES)" >&2; exit 2; }
+done
+
+readonly TITLE="青鸾盒1.0.20150418"
+readonly FETCH_ALL_X=503 FETCH_ALL_Y=470 # "一键获取" 466,458 75x25, client coordinates
+# The tabs and a part of the list page, away from the pointer (which stays on 一键获取): another
+# window covers it and leaves it again.
+readonly AREA_X=10 AREA_Y=4 AREA_W=440 AREA_H=260
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-e2e-stall.XXXXXX")
+started=$EPOCHREALTIME
+step_started=$started
+passed=false
+
+finish() {
+    local rc=$?
+    if ! $passed && [ -n "${DISPLAY:-}" ]; then
+        import -window root "$work/screen-at-failure.png" 2>/dev/null || true
+    fi
+    hd_stop_all
+    if $passed; then
+        rm -rf "$work"
+    else
+        echo "e2e-stall: FAILED; logs and pictures are in $work" >&2
+        [ "$rc" -ne 0 ] || rc=1
+    fi
+    exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
+step() {
+    echo "e2e-stall: ok   $* ($(elapsed "$step_started") s)"
+    step_started=$EPOCHREALTIME
+}
+fail() {
+    echo "e2e-stall: FAIL $*" >&2
+    exit 1
+}
+
+home="$work/home"
+mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/Desktop" "$work/runtime"
+chmod 700 "$work/runtime"
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
+
+# --- the desktop and the stalling site ---
+site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if site_answers; then
+    fail "127.0.0.1:$port is already taken; the program was built to fetch from it"
+fi
+hd_start_x "$work"
+hd_start_wm
+hd_start_tray
+: >"$work/requests.log"
+hd_spawn site python3 "$here/stalling-list-site.py" --port "$port" --stall 60 \
+    --log "$work/requests.log"
+wait_for 15 site_answers || fail "the stalling list site did not come up on port $port"
+: >"$work/requests.log" # the probe above is no request of the program's, but keep it clean
+step "desktop $DISPLAY with xfwm4 and trayer, a stalling list site on port $port"
+
+hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$program"
+app_pid=$HD_LAST_PID
+window=""
+find_window() {
+    window=$(hd_window_named "$TITLE") &&
+        [ "$(xprop -id "$window" _NET_WM_PID | awk '{ print $3 }')" = "$app_pid" ]
+}
+wait_for 30 find_window || fail "no window titled $TITLE appeared"
+wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*= "\([^"]*\)".*/\1/')
+icon=""
+find_icon() { icon=$(hd_tray_icon "$wm_class"); }
+wait_for 20 find_icon || fail "no tray icon of class $wm_class in trayer"
+step "window $window and tray icon $icon are up"
+
+# --- 一键获取: the first page stalls ---
+arrived() { grep -c '^arrived ' "$work/requests.log" || true; }
+answered() { grep -c '^answered ' "$work/requests.log" || true; }
+first_held() { [ "$(arrived)" -ge 1 ]; }
+hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
+wait_for 30 first_held || fail "the program did not ask for the first page"
+[ "$(answered)" -eq 0 ] || fail "the site answered already"
+step "一键获取 asked for $(sed -n 's/^arrived //p' "$work/requests.log"), which the site holds"
+
+# --- another window covers part of the program's window and leaves it again ---
+hd_geometry "$window"
+area="${AREA_W}x${AREA_H}+$((GEO_X + AREA_X))+$((GEO_Y + AREA_Y))"
+shot() { import -window root -crop "$area" +repage -depth 8 "ppm:$1" 2>/dev/null; }
+# The window's normal look: the same picture twice in a row, so that nothing is still changing.
+looks_settled() {
+    shot "$work/normal.ppm" && shot "$work/normal-again.ppm" &&
+        cmp -s "$work/normal.ppm" "$work/normal-again.ppm"
+}
+wait_for 20 looks_settled || fail "the window's look does not settle"
+
+hd_spawn cover xmessage -geometry "${AREA_W}x${AREA_H}+$((GEO_X + AREA_X))+$((GEO_Y + AREA_Y))" \
+    -bg '#ff00ff' -fg '#00ff00' -title cover "covering window"
+cover_pid=$HD_LAST_PID
+covered() { shot "$work/covered.ppm" && ! cmp -s "$work/normal.ppm" "$work/covered.ppm"; }
+wait_for 20 covered || fail "the covering window did not show over the program's window"
+kill "$cover_pid"
+cover_gone() { ! hd_process_running "$cover_pid"; }
+wait_for 10 cover_gone || fail "the covering window did not go"
+step "another window covered $area of the program's window and went"
+
+repainted() { shot "$work/after.ppm" && cmp -s "$work/normal.ppm" "$work/after.ppm"; }
+if ! wait_for 15 repainted; then
+    fail "the uncovered area was not repainted while the page stalled (see after.ppm, normal.ppm)"
+fi
+[ "$(answered)" -eq 0 ] || fail "the page was answered before the repaint could be seen"
+step "the uncovered area was repainted while the site still held the first page"
+
+# --- a second, impatient click: dropped ---
+hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
+step "a second click on 一键获取 during the stall"
+
+# --- 退出 from the tray menu during the stall ---
+menu=""
+find_menu() { menu=$(hd_popup_menu "$app_pid"); }
+hd_geometry "$icon"
+hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
+wait_for 10 find_menu || fail "no menu opened on the tray icon"
+hd_geometry "$menu"
+program_ended() { ! hd_process_running "$app_pid"; }
+exit_clicked=$EPOCHREALTIME
+hd_click "$menu" $((GEO_W / 2)) $((GEO_H * 5 / 8)) # 退出, the third of four items
+wait_for 15 program_ended || fail "the tray menu's 退出 did not end the program"
+took=$(elapsed "$exit_clicked")
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the program ended with exit code $status"
+awk -v t="$took" 'BEGIN { exit !(t <= 1.0) }' || fail "the program took $took s to end after 退出"
+wait_for 10 hd_group_gone "$app_pid" || fail "processes of the program were left running"
+[ "$(answered)" -eq 0 ] || fail "the site answered before the program ended"
+step "退出 during the stall ended the program in $took s with exit code 0, nothing left running"
+
+# One request in all: the second click started no second round, and the exit no further page.
+printf 'arrived /proxy/index.php\n' | diff -u - "$work/requests.log" ||
+    fail "the site saw other requests than the one stalled page"
+step "the site saw the one stalled request and no other"
+
+passed=true
+echo "e2e-stall: PASSED in $(elapsed "$started") s"

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""A list site on 127.0.0.1 whose every page stalls: each GET is logged as it arrives
+("arrived PATH"), held for --stall seconds, then answered with a one-entry list page and logged
+again ("answered PATH"). Requests are served each on a thread of its own, so that a second request
+shows in the log while the first is held.
+
+  stalling-list-site.py --port PORT --stall SECONDS --log FILE
+
+Python 3 standard library only.
+"""
+
+import argparse
+import http.server
+import signal
+import sys
+import time
+
+PAGE = (b"<html><body><article><ul><li><div class=\"ip\">192.0.2.1</div>"
+        b"<div class=\"port\">8080</div><div class=\"type\">HTTP</div>"
+        b"<div class=\"addr\">Somewhere</div></li></ul></article></body></html>")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--stall", type=float, required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    log = open(args.log, "a", buffering=1, encoding="utf-8")
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):  # noqa: N802 (the standard library's name)
+            log.write(f"arrived {self.path}\n")
+            time.sleep(args.stall)
+            try:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(PAGE)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(PAGE)
+            except OSError:
+                pass  # the client has gone
+            log.write(f"answered {self.path}\n")
+
+        def log_message(self, format, *args):  # noqa: A002 (the standard library's name)
+            pass
+
+    http.server.ThreadingHTTPServer.daemon_threads = True
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        server.serve_forever(poll_interval=0.05)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
