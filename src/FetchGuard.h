@@ -28,9 +28,9 @@ public:
     static FetchGuard& Of(QWidget* window);
 
     // While a Hold lives, the program is busy: user input to its windows is dropped (the tray
-    // icon and popup menus excepted, so that the tray menu's exit still works), the idle-only
-    // items are disabled and the busy cursor shows. Closing the window meanwhile cancels the
-    // running transfer and is carried out once the outermost Hold has ended. Holds nest.
+    // icon, popup menus and modal boxes excepted, so that the tray menu's exit still works), the
+    // idle-only items are disabled and the busy cursor shows. Closing the window meanwhile cancels
+    // the running transfer and is carried out once the outermost Hold has ended. Holds nest.
     class Hold
     {
     public:
@@ -54,8 +54,6 @@ public:
         RunBeside([&](const std::atomic<bool>& cancel) { result.emplace(work(cancel)); });
         return std::move(*result);
     }
-
-    bool Busy() const { return depth_ > 0; }
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override;
