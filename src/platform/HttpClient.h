@@ -38,6 +38,10 @@ struct HttpLimits
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds totalTimeout{30000};
     std::size_t maxBodyBytes = 32u * 1024 * 1024;
+    // Test seam, never set by the product: when not empty, the connection goes to the abstract
+    // Unix socket of this name instead of the URL's host, with the same request. The reply fuzzer
+    // uses it to skip TCP (libcurl 7.88 cannot take an already connected socket).
+    std::string abstractUnixSocket;
 };
 
 class HttpClient
