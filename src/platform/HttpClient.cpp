@@ -410,8 +410,9 @@ std::u16string HttpClient::Get(const std::string& url)
     SetOption(h, CURLOPT_HTTP_CONTENT_DECODING, 0L); // the body's bytes as sent (no gunzip)
     // Direct, whatever http_proxy, HTTP_PROXY, all_proxy or ALL_PROXY say.
     SetOption(h, CURLOPT_PROXY, "");
-    SetOption(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    if (!limits_.abstractUnixSocket.empty())
+    if (limits_.abstractUnixSocket.empty())
+        SetOption(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    else // the test seam: a Unix address is neither IPv4 nor IPv6
         SetOption(h, CURLOPT_ABSTRACT_UNIX_SOCKET, limits_.abstractUnixSocket.c_str());
     // One new connection, closed when the transfer ends.
     SetOption(h, CURLOPT_FRESH_CONNECT, 1L);
