@@ -245,9 +245,8 @@ struct Transfer
         return *field;
     }
 
-    // Why the final header frames no body this client can read, or null. A 204 answer has no body
-    // whatever its fields say; otherwise Transfer-Encoding overrides Content-Length (RFC
-    // 9112, 6.3).
+    // Why the final header frames no body this client can read, or null (RFC 9112, 6.3): a 204
+    // answer has no body whatever its fields say; Transfer-Encoding overrides Content-Length.
     const char* FramingFault() const
     {
         if (status == 204)
