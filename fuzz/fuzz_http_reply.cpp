@@ -3,30 +3,29 @@
 // happen (no crash, no hang past the short time-out, no leak).
 //
 // The whole client path runs (HttpClient::Get with its options, header handling and decoding), but
-// the connection is an abstract Unix socket (HttpLimits::abstractUnixSocket) answered by one
-// thread for the whole run: no TCP handshake, no port left waiting, no thread per input. The TCP
-// variant is fuzz_http_reply_loopback.
+// the connection is an abstract Unix socket (HttpLimits' test seam), answered on the same thread
+// as soon as it is made: no TCP handshake, no port left waiting, no thread. The TCP variant is
+// fuzz_http_reply_loopback.
 #include "FuzzInput.h"
 #include "HttpClient.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Listens on an abstract Unix socket and answers each connection with the reply armed for it.
+// An abstract Unix socket whose connections are answered from the client's own thread: libcurl's
+// connect completes at once (the connection waits in the backlog), and the seam's hook then takes
+// it and leaves the whole reply in the socket before the request is even sent.
 class ReplyServer
 {
 public:
@@ -40,86 +39,73 @@ public:
             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
         listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-            listen(listenFd_, 4) != 0) {
-            std::perror("fuzz_http_reply: listen");
-            std::abort();
-        }
-        thread_ = std::thread([this] { Serve(); });
-        thread_.detach(); // blocked in accept for the life of the process
+            listen(listenFd_, 4) != 0)
+            Fail("listen");
     }
 
     const std::string& name() const { return name_; }
 
-    // The next connection gets `reply`; the view must stay valid until Finish returns.
-    void Arm(std::string_view reply)
+    // The next connection gets `reply`; the view must stay valid until Finish.
+    void Arm(std::string_view reply) { reply_ = reply; }
+
+    // The seam's hook: the connection was just made.
+    void Answer()
     {
-        const std::lock_guard lock(mutex_);
-        reply_ = reply;
-        servedFd_ = -1;
+        fd_ = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ < 0)
+            Fail("accept");
+        // Room for the whole reply: nobody reads it before the hook returns.
+        const int room = static_cast<int>(2 * reply_.size() + 65536);
+        (void)setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        std::string_view rest = reply_;
+        while (!rest.empty()) {
+            const ssize_t n = send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                Fail("send (an input larger than the socket buffer? lower -max_len)");
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        shutdown(fd_, SHUT_WR);
     }
 
-    // Waits until the armed reply was sent, then closes the server's end: the Get is over, so the
-    // client's end is already closed. Every Get connects once, so a reply that was never served
-    // is a fault of the harness.
+    // After the Get: the client's end is closed, so the server's end goes too. Every Get connects
+    // once, so a reply that was never served is a fault of the harness.
     void Finish()
     {
-        std::unique_lock lock(mutex_);
-        if (!served_.wait_for(lock, 10s, [this] { return servedFd_ >= 0; })) {
+        if (fd_ < 0) {
             std::fprintf(stderr, "fuzz_http_reply: the Get never connected\n");
             std::abort();
         }
-        close(servedFd_);
+        close(fd_);
+        fd_ = -1;
     }
 
 private:
-    void Serve()
+    [[noreturn]] static void Fail(const char* what)
     {
-        for (;;) {
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            std::string_view reply;
-            {
-                const std::lock_guard lock(mutex_);
-                reply = reply_;
-            }
-            // The request is not read: libcurl sends it before it reads, and it fits in the
-            // socket's buffer. A client that gave up makes send fail, which ends the reply.
-            while (!reply.empty()) {
-                const ssize_t n = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                reply.remove_prefix(static_cast<std::size_t>(n));
-            }
-            shutdown(fd, SHUT_WR);
-            {
-                const std::lock_guard lock(mutex_);
-                servedFd_ = fd;
-            }
-            served_.notify_one();
-        }
+        std::perror(what);
+        std::abort();
     }
 
     std::string name_;
     int listenFd_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable served_;
+    int fd_ = -1;
     std::string_view reply_;
-    int servedFd_ = -1; // the server's end of the armed reply's connection, once it was sent
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static ReplyServer& server = *new ReplyServer; // never destroyed: its thread outlives main
+    static ReplyServer server;
     static const HttpLimits limits = [] {
         HttpLimits l;
         l.connectTimeout = 1s;
         l.totalTimeout = 2s;
         l.maxBodyBytes = 64 * 1024;
         l.abstractUnixSocket = server.name();
+        l.onUnixConnected = [] {
+            server.Answer();
+        };
         return l;
     }();
 

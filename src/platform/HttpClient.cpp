@@ -326,6 +326,17 @@ HttpError ErrorOf(CURLcode rc, const char* detail, long osErrno, bool inBody)
     }
 }
 
+// CURLOPT_PREREQFUNCTION for the test seam's hook; no exception may cross libcurl.
+int RunConnectedHook(void* hook, char*, char*, int, int)
+{
+    try {
+        (*static_cast<const std::function<void()>*>(hook))();
+        return CURL_PREREQFUNC_OK;
+    } catch (...) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+}
+
 struct ParsedUrl
 {
     std::string host;
@@ -413,6 +424,10 @@ std::u16string HttpClient::Get(const std::string& url)
         SetOption(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     else // the test seam: a Unix address is neither IPv4 nor IPv6
         SetOption(h, CURLOPT_ABSTRACT_UNIX_SOCKET, limits_.abstractUnixSocket.c_str());
+    if (limits_.onUnixConnected && !limits_.abstractUnixSocket.empty()) {
+        SetOption(h, CURLOPT_PREREQDATA, static_cast<void*>(&limits_.onUnixConnected));
+        SetOption(h, CURLOPT_PREREQFUNCTION, &RunConnectedHook);
+    }
     // One new connection, closed when the transfer ends.
     SetOption(h, CURLOPT_FRESH_CONNECT, 1L);
     SetOption(h, CURLOPT_FORBID_REUSE, 1L);

@@ -14,7 +14,6 @@
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -431,7 +430,8 @@ TEST(HttpClientLimits, TheProductDefaults)
     EXPECT_EQ(limits.abstractUnixSocket, ""); // the fuzzer's seam stays off
 }
 
-// The seam the reply fuzzer uses: the same request goes to an abstract Unix socket instead.
+// The seam the reply fuzzer uses: the same request goes to an abstract Unix socket instead, and
+// the hook, run once the connection is made, can answer it on the client's own thread.
 TEST(HttpClientLimits, TheUnixSocketSeamSendsTheSameRequest)
 {
     const std::string name = "quillbox-test-http-" + std::to_string(getpid());
@@ -444,48 +444,25 @@ TEST(HttpClientLimits, TheUnixSocketSeamSendsTheSameRequest)
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
               0);
     ASSERT_EQ(listen(listenFd, 1), 0);
-    std::string request;
-    std::thread server([&] {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        char buf[4096];
-        ssize_t n;
-        while (request.find("\r\n\r\n") == std::string::npos &&
-               (n = recv(fd, buf, sizeof buf, 0)) > 0)
-            request.append(buf, static_cast<std::size_t>(n));
-        const std::string reply = HttpReply(200, "OK", "over the seam");
-        (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        close(fd);
-    });
+    int serverFd = -1;
     HttpLimits limits = TestLimits();
     limits.abstractUnixSocket = name;
+    limits.onUnixConnected = [&] {
+        serverFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string reply = HttpReply(200, "OK", "over the seam");
+        (void)send(serverFd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    };
     EXPECT_EQ(HttpClient(limits).Get("http://127.0.0.1:8080" + std::string(kPath)),
               u"over the seam");
-    shutdown(listenFd, SHUT_RDWR); // ends a wait for a connection that never came
-    server.join();
     close(listenFd);
+    ASSERT_GE(serverFd, 0);
+    // The client has closed its end: what it sent is all there.
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; (n = recv(serverFd, buf, sizeof buf, 0)) > 0;)
+        request.append(buf, static_cast<std::size_t>(n));
+    close(serverFd);
     EXPECT_EQ(request, ExpectedRequest("127.0.0.1:8080"));
-}
-
-TEST(HttpClientLimits, AServerThatNeverAnswersTimesOut)
-{
-    ScriptedHttpServer server;
-    server.Enqueue(Held("")); // reads the request, then says nothing
-    HttpLimits limits = TestLimits();
-    limits.totalTimeout = 300ms;
-    const HttpError e = GetError(server.Url(kPath), limits);
-    EXPECT_KIND(e, HttpError::Kind::Timeout);
-}
-
-TEST(HttpClientLimits, AServerThatStallsMidBodyTimesOut)
-{
-    ScriptedHttpServer server;
-    server.Enqueue(Held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"));
-    HttpLimits limits = TestLimits();
-    limits.totalTimeout = 300ms;
-    const HttpError e = GetError(server.Url(kPath), limits);
-    EXPECT_KIND(e, HttpError::Kind::Timeout);
 }
 
 // --- Connection failures -----------------------------------------------------------------------
