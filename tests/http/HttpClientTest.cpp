@@ -465,6 +465,26 @@ TEST(HttpClientLimits, TheUnixSocketSeamSendsTheSameRequest)
     EXPECT_EQ(request, ExpectedRequest("127.0.0.1:8080"));
 }
 
+TEST(HttpClientLimits, AServerThatNeverAnswersTimesOut)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(Held("")); // reads the request, then says nothing
+    HttpLimits limits = TestLimits();
+    limits.totalTimeout = 300ms;
+    const HttpError e = GetError(server.Url(kPath), limits);
+    EXPECT_KIND(e, HttpError::Kind::Timeout);
+}
+
+TEST(HttpClientLimits, AServerThatStallsMidBodyTimesOut)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(Held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"));
+    HttpLimits limits = TestLimits();
+    limits.totalTimeout = 300ms;
+    const HttpError e = GetError(server.Url(kPath), limits);
+    EXPECT_KIND(e, HttpError::Kind::Timeout);
+}
+
 // --- Connection failures -----------------------------------------------------------------------
 
 TEST(HttpClientConnection, ARefusedPortFails)
