@@ -9,7 +9,7 @@ PKG_BUILD_DIR ?= build-pkg
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply
+FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply fuzz_http_reply_loopback
 
 # The tests point the program at a list site on this port of 127.0.0.1.
 TEST_PORT ?= 47651

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 HttpError::HttpError(Kind kind, const std::string& message, long status)
     : std::runtime_error(message), kind_(kind), status_(status)
@@ -81,13 +82,74 @@ std::optional<long> StatusCodeOf(std::string_view line)
     return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
-bool IsContentTypeHeader(std::string_view name)
+bool EqualsIgnoringCase(std::string_view text, std::string_view lowerCase)
 {
-    constexpr std::string_view kName = "content-type";
-    return name.size() == kName.size() &&
-           std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+    return text.size() == lowerCase.size() &&
+           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            });
+}
+
+bool IsOptionalWhitespace(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && IsOptionalWhitespace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsOptionalWhitespace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The non-empty elements of a comma-separated field value, each without surrounding whitespace.
+std::vector<std::string_view> ListElements(std::string_view value)
+{
+    std::vector<std::string_view> elements;
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        if (const std::string_view element = Trimmed(value.substr(0, comma)); !element.empty())
+            elements.push_back(element);
+        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    }
+    return elements;
+}
+
+// Content-Length as RFC 9112 (6.3) reads it without Transfer-Encoding: every value in every field
+// line is a decimal number and all are the same one. Identical repeats ("5, 5") are accepted, as
+// RFC 9110 (8.6) allows; libcurl then reads that one length. Anything else is not a framing this
+// client can trust, so the answer fails rather than taking one of the values.
+bool IsOneValidLength(std::string_view value)
+{
+    std::optional<std::string_view> first;
+    for (std::string_view element : ListElements(value)) {
+        if (!std::all_of(element.begin(), element.end(), IsDigit))
+            return false;
+        while (element.size() > 1 && element.front() == '0')
+            element.remove_prefix(1);
+        if (first && *first != element)
+            return false;
+        first = element;
+    }
+    return first.has_value();
+}
+
+// Transfer-Encoding as RFC 9112 (6.1, 6.3) frames a response: chunked, applied once and last, ends
+// the body by its chunks. When the last coding is not chunked the standard reads the body until
+// the close; this client fails instead: those bytes still carry a coding it never offered (the
+// request sends no TE, so chunked is the only one it takes), and libcurl 7.88 would de-chunk them
+// anyway whenever chunked appears in the list. Codings before a final chunked pass through
+// undecoded, like a Content-Encoding.
+bool EndsWithOneChunked(std::string_view value)
+{
+    const std::vector<std::string_view> codings = ListElements(value);
+    const auto isChunked = [](std::string_view coding) {
+        return EqualsIgnoringCase(coding, "chunked");
+    };
+    return !codings.empty() && isChunked(codings.back()) &&
+           std::count_if(codings.begin(), codings.end(), isChunked) == 1;
 }
 
 // What one transfer has seen so far. libcurl hands every header line of every response (interim
@@ -108,6 +170,11 @@ struct Transfer
     Phase phase = Phase::StatusLine;
     long status = 0;
     std::string contentType;
+    // The framing fields of the final answer, each field line's value joined by ", " (RFC 9110,
+    // 5.3); a folded continuation line is added with a space (RFC 9112, 5.2).
+    std::optional<std::string> contentLength;
+    std::optional<std::string> transferEncoding;
+    std::string* folding = nullptr; // the framing field a continuation line would extend
     std::string body;
     std::optional<HttpError> failure; // why a callback stopped the transfer
 
@@ -136,21 +203,62 @@ struct Transfer
         case Phase::Headers:
             if (line.empty()) {
                 phase = Phase::Body;
-            } else if (const std::size_t colon = line.find(':');
-                       colon != std::string_view::npos &&
-                       IsContentTypeHeader(line.substr(0, colon))) {
-                std::string_view value = line.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                    value.remove_prefix(1);
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                    value.remove_suffix(1);
-                contentType = value; // a repeated header: the last one counts
+                if (const char* fault = FramingFault())
+                    return Fail(Kind::Malformed, fault);
+            } else {
+                OnField(line);
             }
             break;
         case Phase::Body:
             break;
         }
         return raw.size();
+    }
+
+    void OnField(std::string_view line)
+    {
+        if (IsOptionalWhitespace(line.front())) {
+            if (folding)
+                (*folding += ' ') += Trimmed(line);
+            return;
+        }
+        folding = nullptr;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = Trimmed(line.substr(colon + 1));
+        if (EqualsIgnoringCase(name, "content-type")) {
+            contentType = value; // a repeated header: the last one counts
+        } else if (EqualsIgnoringCase(name, "content-length")) {
+            folding = &Joined(contentLength, value);
+        } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+            folding = &Joined(transferEncoding, value);
+        }
+    }
+
+    static std::string& Joined(std::optional<std::string>& field, std::string_view value)
+    {
+        if (field)
+            (*field += ", ") += value;
+        else
+            field.emplace(value);
+        return *field;
+    }
+
+    // Why the final header frames no body this client can read, or null (RFC 9112, 6.3): a 204
+    // answer has no body whatever its fields say; Transfer-Encoding overrides Content-Length.
+    const char* FramingFault() const
+    {
+        if (status == 204)
+            return nullptr;
+        if (transferEncoding)
+            return EndsWithOneChunked(*transferEncoding)
+                       ? nullptr
+                       : "Transfer-Encoding does not end with one chunked coding";
+        if (contentLength && !IsOneValidLength(*contentLength))
+            return "Content-Length is not one decimal length";
+        return nullptr;
     }
 
     std::size_t OnBody(std::string_view data)
@@ -179,7 +287,10 @@ struct Transfer
     }
 };
 
-HttpError ErrorOf(CURLcode rc, const char* detail)
+// Sorts a failed transfer by libcurl's code and what it knows of the transfer, never by its
+// message text. osErrno is CURLINFO_OS_ERRNO: set only when a socket call failed. inBody: the
+// final answer's header had ended.
+HttpError ErrorOf(CURLcode rc, const char* detail, long osErrno, bool inBody)
 {
     const std::string message = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
     switch (rc) {
@@ -191,20 +302,39 @@ HttpError ErrorOf(CURLcode rc, const char* detail)
         return HttpError(Kind::Timeout, message);
     case CURLE_FILESIZE_EXCEEDED:
         return HttpError(Kind::TooLarge, message);
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl 7.88 refuses a header line over its cap (100 KB) this way, without a message.
+        return HttpError(Kind::TooLarge, "response header too large (" + message + ")");
     case CURLE_UNSUPPORTED_PROTOCOL: // the URL's scheme is checked before: this is HTTP/0.9
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
+    case CURLE_PARTIAL_FILE: // closed before the length or the last chunk arrived
     case CURLE_BAD_CONTENT_ENCODING:
         return HttpError(Kind::Malformed, message);
     case CURLE_RECV_ERROR:
-        // libcurl reports broken chunked framing as a receive error too; only its message
-        // (" in chunked-encoding") tells it from a reset connection.
-        if (message.find("chunked-encoding") != std::string::npos)
-            return HttpError(Kind::Malformed, message);
-        return HttpError(Kind::Other, message);
+        // A failed read of the socket (a reset connection) sets the OS error. Without one, libcurl
+        // refused what it read: the header block over its cap (300 KB) before the header ended,
+        // broken chunk framing after.
+        if (osErrno != 0)
+            return HttpError(Kind::Other, message);
+        return HttpError(inBody ? Kind::Malformed : Kind::TooLarge, message);
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        // With the options set, libcurl reports this during a body only for a chunked trailer
+        // line it cannot store (no colon).
+        return HttpError(inBody ? Kind::Malformed : Kind::Other, message);
     default:
         return HttpError(Kind::Other, message);
+    }
+}
+
+// CURLOPT_PREREQFUNCTION for the test seam's hook; no exception may cross libcurl.
+int RunConnectedHook(void* hook, char*, char*, int, int)
+{
+    try {
+        (*static_cast<const std::function<void()>*>(hook))();
+        return CURL_PREREQFUNC_OK;
+    } catch (...) {
+        return CURL_PREREQFUNC_ABORT;
     }
 }
 
@@ -291,7 +421,14 @@ std::u16string HttpClient::Get(const std::string& url, const std::atomic<bool>* 
     SetOption(h, CURLOPT_HTTP_CONTENT_DECODING, 0L); // the body's bytes as sent (no gunzip)
     // Direct, whatever http_proxy, HTTP_PROXY, all_proxy or ALL_PROXY say.
     SetOption(h, CURLOPT_PROXY, "");
-    SetOption(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    if (limits_.abstractUnixSocket.empty())
+        SetOption(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    else // the test seam: a Unix address is neither IPv4 nor IPv6
+        SetOption(h, CURLOPT_ABSTRACT_UNIX_SOCKET, limits_.abstractUnixSocket.c_str());
+    if (limits_.onUnixConnected && !limits_.abstractUnixSocket.empty()) {
+        SetOption(h, CURLOPT_PREREQDATA, static_cast<void*>(&limits_.onUnixConnected));
+        SetOption(h, CURLOPT_PREREQFUNCTION, &RunConnectedHook);
+    }
     // One new connection, closed when the transfer ends.
     SetOption(h, CURLOPT_FRESH_CONNECT, 1L);
     SetOption(h, CURLOPT_FORBID_REUSE, 1L);
@@ -311,8 +448,11 @@ std::u16string HttpClient::Get(const std::string& url, const std::atomic<bool>* 
     // The transfer's result first: a reply cut off mid-body still reads as status 200.
     if (transfer.failure)
         throw *transfer.failure;
-    if (rc != CURLE_OK)
-        throw ErrorOf(rc, errorText);
+    if (rc != CURLE_OK) {
+        long osErrno = 0;
+        (void)curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        throw ErrorOf(rc, errorText, osErrno, transfer.phase == Transfer::Phase::Body);
+    }
     if (transfer.phase != Transfer::Phase::Body)
         throw HttpError(Kind::Malformed, "incomplete response header");
     return DecodeBody(transfer.body, transfer.contentType);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,13 @@ struct HttpLimits
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds totalTimeout{30000};
     std::size_t maxBodyBytes = 32u * 1024 * 1024;
+    // Test seam, never set by the product: when not empty, the connection goes to the abstract
+    // Unix socket of this name instead of the URL's host, with the same request, and
+    // onUnixConnected (if set) runs once it is made, before the request is sent. The reply fuzzer
+    // uses it to answer on the same thread without TCP (libcurl 7.88 cannot take an already
+    // connected socket).
+    std::string abstractUnixSocket;
+    std::function<void()> onUnixConnected;
 };
 
 class HttpClient

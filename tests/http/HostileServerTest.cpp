@@ -1,4 +1,5 @@
-// Servers that try to make the client hang or hoard memory: each Get must fail, and soon.
+// Servers that try to make the client hang or hoard memory, or frame their answers against the
+// standard: each Get must fail, and soon, or read the body exactly as the framing says.
 #include "HttpClient.h"
 #include "HttpErrorKindName.h"
 #include "ScriptedHttpServer.h"
@@ -173,8 +174,7 @@ TEST_P(HostileHeader, AHugeHeaderBlockFails)
 {
     ScriptedHttpServer server;
     server.Enqueue(GetParam().reply);
-    const std::string failure = FailureOf(server.Url(), ShortLimits());
-    EXPECT_TRUE(failure == "Malformed" || failure == "TooLarge" || failure == "Other") << failure;
+    EXPECT_EQ(FailureOf(server.Url(), ShortLimits()), "TooLarge");
 }
 
 std::string ManyHeaderLines(std::size_t bytes)
@@ -213,8 +213,131 @@ TEST(HostileReset, AResetAfterMostOfALargeBodyFails)
                         std::string(600000, 'x')};
     reply.reset = true;
     server.Enqueue(reply);
-    const std::string failure = FailureOf(server.Url(), ShortLimits());
-    EXPECT_TRUE(failure == "Other" || failure == "Malformed") << failure;
+    EXPECT_EQ(FailureOf(server.Url(), ShortLimits()), "Other");
 }
+
+// Framing the standard forbids or reads its own way, and the failures libcurl reports in more
+// than one way: each reply gives one kind of failure, or exactly one body.
+struct FramingCase
+{
+    const char* name;
+    ScriptedReply reply;
+    std::string outcome; // a kind's name, or Body(text)
+};
+
+void PrintTo(const FramingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+std::string Body(std::string_view text)
+{
+    return "body \"" + std::string(text) + "\"";
+}
+
+// What a Get gives: the kind of error, or the body it returned (ASCII here).
+std::string OutcomeOf(const std::string& url)
+{
+    try {
+        const std::u16string text = HttpClient(ShortLimits()).Get(url);
+        return Body(std::string(text.begin(), text.end()));
+    } catch (const HttpError& e) {
+        return KindName(e.kind());
+    }
+}
+
+class HostileFraming : public testing::TestWithParam<FramingCase>
+{
+};
+
+TEST_P(HostileFraming, FailsOrReadsAsTheStandardSays)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(GetParam().reply);
+    EXPECT_EQ(OutcomeOf(server.Url()), GetParam().outcome);
+}
+
+// A reply with this header block and body; the server closes the connection after it.
+ScriptedReply Reply(std::string_view headers, std::string_view body)
+{
+    return ScriptedReply{"HTTP/1.1 200 OK\r\n" + std::string(headers) + "\r\n" + std::string(body)};
+}
+
+ScriptedReply ResetAfter(std::string_view headers, std::string_view body)
+{
+    ScriptedReply reply = Reply(headers, body);
+    reply.reset = true;
+    return reply;
+}
+
+const std::string kChunked = "Transfer-Encoding: chunked\r\n";
+const std::string kHelloChunks = "5\r\nhello\r\n0\r\n\r\n";
+
+std::string HeaderLines(std::size_t bytes)
+{
+    std::string lines;
+    while (lines.size() < bytes)
+        lines += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileFraming,
+    testing::Values(
+        // Content-Length: one decimal length, repeated at most (RFC 9112 6.3, RFC 9110 8.6).
+        FramingCase{"TwoLengthsDiffer",
+                    Reply("Content-Length: 5\r\nContent-Length: 3\r\n", "hello"), "Malformed"},
+        FramingCase{"LengthListDiffers", Reply("Content-Length: 5, 3\r\n", "hello"), "Malformed"},
+        FramingCase{"LengthFoldedIntoTwo", Reply("Content-Length: 5\r\n 3\r\n", "hello"),
+                    "Malformed"},
+        FramingCase{"LengthNotDecimal", Reply("Content-Length: 0x5\r\n", "hello"), "Malformed"},
+        FramingCase{"LengthWithJunk", Reply("Content-Length: 5x\r\n", "hello"), "Malformed"},
+        FramingCase{"LengthRepeated",
+                    Reply("Content-Length: 5\r\nContent-Length: 5\r\n", "helloEXTRA"),
+                    Body("hello")},
+        FramingCase{"LengthListRepeated", Reply("Content-Length: 5, 05,\r\n", "helloEXTRA"),
+                    Body("hello")},
+        FramingCase{"ChunkedOverridesLengths",
+                    Reply("Content-Length: 5, 3\r\n" + kChunked, kHelloChunks), Body("hello")},
+        FramingCase{"NoContentIgnoresLengths",
+                    ScriptedReply{"HTTP/1.1 204 No Content\r\nContent-Length: 1, 2\r\n\r\n"},
+                    Body("")},
+        // Transfer-Encoding: chunked, once and last, or the answer fails.
+        FramingCase{"ChunkedThenAnother",
+                    Reply("Transfer-Encoding: chunked, another\r\n", kHelloChunks), "Malformed"},
+        FramingCase{"ChunkedThenGzip", Reply("Transfer-Encoding: chunked, gzip\r\n", kHelloChunks),
+                    "Malformed"},
+        FramingCase{"GzipOnly", Reply("Transfer-Encoding: gzip\r\n", "until the close"),
+                    "Malformed"},
+        FramingCase{"GzipInASecondField",
+                    Reply(kChunked + "Transfer-Encoding: gzip\r\n", kHelloChunks), "Malformed"},
+        FramingCase{"ChunkedTwice", Reply("Transfer-Encoding: chunked, chunked\r\n", kHelloChunks),
+                    "Malformed"},
+        FramingCase{"EmptyTransferEncoding",
+                    Reply("Transfer-Encoding: \r\nContent-Length: 5\r\n", "hello"), "Malformed"},
+        FramingCase{"AnotherThenChunked",
+                    Reply("Transfer-Encoding: another, CHUNKED\r\n", kHelloChunks), Body("hello")},
+        // Broken chunk framing, whichever code libcurl reports it with.
+        FramingCase{"ChunkSizeNotHex", Reply(kChunked, "zz\r\nabc\r\n0\r\n\r\n"), "Malformed"},
+        FramingCase{"ChunkSizeTooLong", Reply(kChunked, std::string(20, '1') + "\r\nhello\r\n"),
+                    "Malformed"},
+        FramingCase{"ChunkDataTooLong", Reply(kChunked, "5\r\nhelloXX\r\n0\r\n\r\n"), "Malformed"},
+        FramingCase{"ChunkCutShort", Reply(kChunked, "5\r\nab"), "Malformed"},
+        FramingCase{"LastChunkMissing", Reply(kChunked, "5\r\nhello\r\n"), "Malformed"},
+        FramingCase{"TrailerWithoutColon", Reply(kChunked, "5\r\nhello\r\n0\r\nno colon\r\n\r\n"),
+                    "Malformed"},
+        FramingCase{
+            "TrailerTooLong",
+            Reply(kChunked, "5\r\nhello\r\n0\r\nX-T: " + std::string(10000, 't') + "\r\n\r\n"),
+            "Malformed"},
+        FramingCase{"ResetInChunkedBody", ResetAfter(kChunked, "5\r\nhello\r\n"), "Other"},
+        // A header block over libcurl's caps: one line, all lines, the status line.
+        FramingCase{"HeaderLineOverCap",
+                    Reply("X-Filler: " + std::string(200 * 1024, 'f') + "\r\n", "ok"), "TooLarge"},
+        FramingCase{"HeaderBlockOverCap", Reply(HeaderLines(400 * 1024), "ok"), "TooLarge"},
+        FramingCase{"StatusLineOverCap",
+                    ScriptedReply{"HTTP/1.1 200 " + std::string(200 * 1024, 'o') + "\r\n\r\nok"},
+                    "TooLarge"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

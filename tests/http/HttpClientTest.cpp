@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,18 +24,23 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/proxy/index.php";
 
-// The one request the client may send for kPath to the server: nothing more, nothing less.
-std::string ExpectedRequest(const ScriptedHttpServer& server)
+// The one request the client may send for kPath to a host: nothing more, nothing less.
+std::string ExpectedRequest(std::string_view hostHeader)
 {
     return "GET " + std::string(kPath) +
            " HTTP/1.1\r\n"
-           "Host: 127.0.0.1:" +
-           std::to_string(server.port()) +
+           "Host: " +
+           std::string(hostHeader) +
            "\r\n"
            "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
            "Accept-Encoding: identity\r\n"
            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
            "\r\n";
+}
+
+std::string ExpectedRequest(const ScriptedHttpServer& server)
+{
+    return ExpectedRequest("127.0.0.1:" + std::to_string(server.port()));
 }
 
 // Short enough that a case that waits for a time-out still ends soon.
@@ -421,6 +429,42 @@ TEST(HttpClientLimits, TheProductDefaults)
     EXPECT_EQ(limits.connectTimeout, 10s);
     EXPECT_EQ(limits.totalTimeout, 30s);
     EXPECT_EQ(limits.maxBodyBytes, 32u * 1024 * 1024);
+    EXPECT_EQ(limits.abstractUnixSocket, ""); // the fuzzer's seam stays off
+}
+
+// The seam the reply fuzzer uses: the same request goes to an abstract Unix socket instead, and
+// the hook, run once the connection is made, can answer it on the client's own thread.
+TEST(HttpClientLimits, TheUnixSocketSeamSendsTheSameRequest)
+{
+    const std::string name = "quillbox-test-http-" + std::to_string(getpid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(listen(listenFd, 1), 0);
+    int serverFd = -1;
+    HttpLimits limits = TestLimits();
+    limits.abstractUnixSocket = name;
+    limits.onUnixConnected = [&] {
+        serverFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string reply = HttpReply(200, "OK", "over the seam");
+        (void)send(serverFd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    };
+    EXPECT_EQ(HttpClient(limits).Get("http://127.0.0.1:8080" + std::string(kPath)),
+              u"over the seam");
+    close(listenFd);
+    ASSERT_GE(serverFd, 0);
+    // The client has closed its end: what it sent is all there.
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; (n = recv(serverFd, buf, sizeof buf, 0)) > 0;)
+        request.append(buf, static_cast<std::size_t>(n));
+    close(serverFd);
+    EXPECT_EQ(request, ExpectedRequest("127.0.0.1:8080"));
 }
 
 TEST(HttpClientLimits, AServerThatNeverAnswersTimesOut)
