@@ -2,8 +2,9 @@
 
 #include "ListReplacements.h"
 #include "TextPrimitives.h"
-#include "UnitSearch.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // SSE2 is part of every x86-64 processor; other processors take the plain loop.
@@ -46,10 +47,20 @@ constexpr bool HoldsBlankOrBracket(std::u16string_view text)
 constexpr bool kOnePassApplies = !HoldsBlankOrBracket(kBrand) && !HoldsBlankOrBracket(kPublisher) &&
                                  std::u16string_view(u"/li").find(kBrand) == npos;
 
+// RecogniseTag tells the four cells apart by the unit behind their common start, and knows what
+// each tag becomes.
 static_assert(kReplacements[4].first.starts_with(kDivClass) &&
               kReplacements[6].first.starts_with(kDivClass) &&
               kReplacements[7].first.starts_with(kDivClass) &&
               kReplacements[8].first.starts_with(kDivClass));
+static_assert(kReplacements[4].first.size() <= kReplacements[6].first.size() &&
+              kReplacements[6].first.size() == kReplacements[7].first.size() &&
+              kReplacements[7].first.size() == kReplacements[8].first.size());
+static_assert(kReplacements[1].second.empty() && kReplacements[2].second.empty() &&
+              kReplacements[3].second.empty() && kReplacements[5].second.empty() &&
+              kReplacements[4].second == u"\r\n" && kReplacements[6].second == u" " &&
+              kReplacements[7].second == u" " && kReplacements[8].second == u" " &&
+              kReplacements[10].second.empty() && kReplacements[11].second.empty());
 
 // Block stores may write up to this many units behind the text copied so far.
 constexpr std::size_t kSlack = 8;
@@ -71,7 +82,9 @@ enum class Scope
 
 enum class Effect
 {
-    Replaced,  // one of replacements 2 to 9: the brand run goes on through it
+    Join,      // removed (replacements 2, 3, 4 and 6): the text on both sides joins
+    Break,     // "<div class="ip">" becomes CR LF
+    Space,     // "<div class="port">", "type" and "addr" become one space
     EntryTag,  // "<li>" or "</li>": removed after the brand replacement, so it ends a brand run
     EndMarker, // the end of the kept text
     Other,     // anything else: see ReadTag
@@ -81,81 +94,106 @@ struct KnownTag
 {
     Effect effect = Effect::Other;
     std::size_t length = 0;
-    std::u16string_view replacement;
 };
 
-inline bool Holds(const char16_t* at, std::size_t available, std::u16string_view text)
+// Whether `at` holds `text`, four units at a time; `text` is a constant, so this unrolls.
+[[gnu::always_inline]] inline bool Holds(const char16_t* at, std::size_t available,
+                                         std::u16string_view text)
 {
-    return available >= text.size() &&
-           std::memcmp(at, text.data(), text.size() * sizeof(char16_t)) == 0;
-}
-
-KnownTag Known(const Replacement& replacement)
-{
-    return {Effect::Replaced, replacement.first.size(), replacement.second};
+    static_assert(sizeof(std::uint64_t) == 4 * sizeof(char16_t));
+    if (available < text.size())
+        return false;
+    const auto chunk = [](const char16_t* units) {
+        std::uint64_t value;
+        std::memcpy(&value, units, sizeof value);
+        return value;
+    };
+    std::uint64_t difference = 0;
+    std::size_t k = 0;
+    for (; k + 4 <= text.size(); k += 4)
+        difference |= chunk(at + k) ^ chunk(text.data() + k);
+    if (k < text.size()) // the last four units, overlapping the chunk before
+        difference |= chunk(at + text.size() - 4) ^ chunk(text.data() + text.size() - 4);
+    return difference == 0;
 }
 
 // The tag texts themselves, recognised by their first units and length. `at` points at a "<".
-template <Scope scope> inline KnownTag RecogniseTag(const char16_t* at, std::size_t available)
+template <Scope scope>
+[[gnu::always_inline]] inline KnownTag RecogniseTag(const char16_t* at, std::size_t available)
 {
+    static_assert(kReplacements[2].first.size() == 4 && kReplacements[11].first.size() == 4);
+    const auto is = [&](std::size_t which) {
+        return Holds(at, available, kReplacements[which].first);
+    };
+    const auto known = [](Effect effect, std::size_t which) {
+        return KnownTag{effect, kReplacements[which].first.size()};
+    };
     if (available < 4)
         return {};
-    const auto is = [&](const Replacement& replacement) {
-        return Holds(at, available, replacement.first);
-    };
     switch (at[1]) {
     case u'd':
-        if (available >= kReplacements[4].first.size() && Holds(at, available, kDivClass)) {
-            const std::size_t which = at[kDivClass.size()] == u'i'   ? 4
-                                      : at[kDivClass.size()] == u'p' ? 6
-                                      : at[kDivClass.size()] == u't' ? 7
-                                      : at[kDivClass.size()] == u'a' ? 8
-                                                                     : 0;
-            if (which != 0 && is(kReplacements[which]))
-                return Known(kReplacements[which]);
+        if (available >= kReplacements[4].first.size()) {
+            switch (at[kDivClass.size()]) {
+            case u'i':
+                if (is(4))
+                    return known(Effect::Break, 4);
+                break;
+            case u'p':
+                if (is(6))
+                    return known(Effect::Space, 6);
+                break;
+            case u't':
+                if (is(7))
+                    return known(Effect::Space, 7);
+                break;
+            case u'a':
+                if (is(8))
+                    return known(Effect::Space, 8);
+                break;
+            }
         }
         break;
     case u'/':
         switch (at[2]) {
         case u'd':
-            if (is(kReplacements[5]))
-                return Known(kReplacements[5]);
+            if (is(5))
+                return known(Effect::Join, 5);
             break;
         case u'u':
-            if (is(kReplacements[3]))
-                return Known(kReplacements[3]);
+            if (is(3))
+                return known(Effect::Join, 3);
             break;
         case u'l':
-            if (is(kReplacements[10]))
-                return {Effect::EntryTag, kReplacements[10].first.size(), {}};
+            if (is(10))
+                return known(Effect::EntryTag, 10);
             break;
         case u'a':
             if (scope == Scope::InFrontOfEndMarker && Holds(at, available, kEndMarker))
-                return {Effect::EndMarker, kEndMarker.size(), {}};
+                return {Effect::EndMarker, kEndMarker.size()};
             break;
         }
         break;
     case u'l':
-        if (is(kReplacements[11]))
-            return {Effect::EntryTag, kReplacements[11].first.size(), {}};
+        if (is(11))
+            return known(Effect::EntryTag, 11);
         break;
     case u'u':
-        if (is(kReplacements[2]))
-            return Known(kReplacements[2]);
+        if (is(2))
+            return known(Effect::Join, 2);
         break;
     case u'a':
-        if (is(kReplacements[1]))
-            return Known(kReplacements[1]);
+        if (is(1))
+            return known(Effect::Join, 1);
         break;
     }
     return {};
 }
 
-// Copies text to the output up to the next "<" or CR (or the end) and notes whether a brand text
-// may start in it.
+// Copies text to the output up to the next "<" or CR (or the end), lowering `brandFrom` to the
+// first place in it where a brand text may start.
 [[gnu::always_inline]] inline void CopyText(const char16_t* source, std::size_t size,
                                             std::size_t& in, char16_t* target, std::size_t& out,
-                                            unsigned& brandStarts)
+                                            std::size_t& brandFrom)
 {
 #if defined(QUILLBOX_SCAN_SSE2)
     const __m128i open = _mm_set1_epi16(short(u'<'));
@@ -174,7 +212,10 @@ template <Scope scope> inline KnownTag RecogniseTag(const char16_t* at, std::siz
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + in + 1));
             brandStart = _mm_and_si128(brandStart, _mm_cmpeq_epi16(next, brand1));
         }
-        brandStarts |= unsigned(_mm_movemask_epi8(brandStart)); // units behind a stop: harmless
+        // Places behind the stop are overwritten later: noting one of them only costs a search.
+        if (const unsigned starts = unsigned(_mm_movemask_epi8(brandStart)); starts != 0)
+            [[unlikely]]
+            brandFrom = std::min(brandFrom, out + std::size_t(__builtin_ctz(starts)) / 2);
         if (stops != 0) {
             const std::size_t length = std::size_t(__builtin_ctz(stops)) / 2;
             in += length;
@@ -191,7 +232,7 @@ template <Scope scope> inline KnownTag RecogniseTag(const char16_t* at, std::siz
             return;
         if (unit == kBrand[0] &&
             (kBrand.size() == 1 || (in + 1 < size && source[in + 1] == kBrand[1])))
-            brandStarts = 1;
+            brandFrom = std::min(brandFrom, out);
         target[out] = unit;
     }
 }
@@ -199,26 +240,26 @@ template <Scope scope> inline KnownTag RecogniseTag(const char16_t* at, std::siz
 // Replaces the brand text in output[from, end) in place; gives the new end.
 std::size_t ReplaceBrand(char16_t* output, std::size_t from, std::size_t end)
 {
-    const std::u16string_view run(output + from, end - from);
-    std::size_t at = unitsearch::FindText(run, kBrand);
-    if (at == npos)
-        return end;
     if constexpr (kPublisher.size() <= kBrand.size()) {
         // Never longer: the writes stay behind the part still to be searched.
-        char16_t* const base = output + from;
-        std::size_t read = 0;
-        std::size_t write = 0;
-        for (; at != npos; at = unitsearch::FindText(run, kBrand, read)) {
-            std::memmove(base + write, base + read, (at - read) * sizeof(char16_t));
-            write += at - read;
-            std::memcpy(base + write, kPublisher.data(), kPublisher.size() * sizeof(char16_t));
-            write += kPublisher.size();
-            read = at + kBrand.size();
+        std::size_t read = from;
+        std::size_t write = from;
+        while (read + kBrand.size() <= end) {
+            if (output[read] == kBrand[0] && Holds(output + read, end - read, kBrand)) {
+                std::memcpy(output + write, kPublisher.data(),
+                            kPublisher.size() * sizeof(char16_t));
+                write += kPublisher.size();
+                read += kBrand.size();
+            } else {
+                output[write++] = output[read++];
+            }
         }
-        std::memmove(base + write, base + read, (run.size() - read) * sizeof(char16_t));
-        return from + write + run.size() - read;
+        while (read < end)
+            output[write++] = output[read++];
+        return write;
     } else {
-        const std::u16string replaced = textprimitives::ReplaceAll(run, kBrand, kPublisher);
+        const std::u16string replaced = textprimitives::ReplaceAll(
+            std::u16string_view(output + from, end - from), kBrand, kPublisher);
         std::memcpy(output + from, replaced.data(), replaced.size() * sizeof(char16_t));
         return from + replaced.size();
     }
@@ -287,20 +328,20 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
 
     std::size_t in = 0;
     std::size_t out = 0;
-    std::size_t runStart = 0;  // where the current brand run begins in the output
-    std::size_t trimFloor = 0; // behind the output of the last tag: the end trim stops there
-    unsigned brandStarts = 0;  // nonzero when the current brand run may hold the brand text
-    std::u16string tag;        // an unusual tag as the replacements see it
+    std::size_t runStart = 0;     // where the current brand run begins in the output
+    std::size_t trimFloor = 0;    // behind the output of the last tag: the end trim stops there
+    std::size_t brandFrom = npos; // where the brand text may first start in the current brand run
+    std::u16string tag;           // an unusual tag as the replacements see it
 
     // A removal joins the text on both sides: a brand text may now span the join.
     const auto noteJoin = [&] {
         if (out > runStart && output[out - 1] == kBrand[0])
-            brandStarts = 1;
+            brandFrom = std::min(brandFrom, out - 1);
     };
     const auto endBrandRun = [&] {
-        if (brandStarts != 0)
-            out = ReplaceBrand(output, runStart, out);
-        brandStarts = 0;
+        if (brandFrom < out)
+            out = ReplaceBrand(output, brandFrom, out);
+        brandFrom = npos;
     };
     const auto apply = [&](std::u16string_view replacement) {
         if (replacement.empty())
@@ -311,9 +352,14 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
     };
 
     for (;;) {
-        CopyText(source, size, in, output, out, brandStarts);
         if (in == size)
             break;
+        // Tags often follow each other: no text to copy between them.
+        if (source[in] != u'<') {
+            CopyText(source, size, in, output, out, brandFrom);
+            if (in == size)
+                break;
+        }
         if (source[in] == u'\r') {
             if (in + 1 < size && source[in + 1] == u'\n') {
                 in += 2;
@@ -326,9 +372,22 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
         }
         const KnownTag known = RecogniseTag<scope>(source + in, size - in);
         switch (known.effect) {
-        case Effect::Replaced:
+        case Effect::Join:
             in += known.length;
-            apply(known.replacement);
+            noteJoin();
+            trimFloor = out;
+            continue;
+        case Effect::Break:
+            in += known.length;
+            output[out] = u'\r';
+            output[out + 1] = u'\n';
+            out += 2;
+            trimFloor = out;
+            continue;
+        case Effect::Space:
+            in += known.length;
+            output[out++] = u' ';
+            trimFloor = out;
             continue;
         case Effect::EntryTag:
             in += known.length;
