@@ -62,8 +62,17 @@ static_assert(kReplacements[1].second.empty() && kReplacements[2].second.empty()
               kReplacements[7].second == u" " && kReplacements[8].second == u" " &&
               kReplacements[10].second.empty() && kReplacements[11].second.empty());
 
-// Block stores may write up to this many units behind the text copied so far.
-constexpr std::size_t kSlack = 8;
+// Room kept behind the output: block stores write up to eight units behind the text copied so far,
+// and a tag that starts in front of the bound may write its two units behind it.
+constexpr std::size_t kSlack = 8 + 2;
+
+// The output is made valid (the string fills it) this many units at a time, not all at once: a
+// list is about a third of its page. Tests set a tiny step to reach every bound.
+#if defined(QUILLBOX_CLEANUP_STEP)
+constexpr std::size_t kStep = QUILLBOX_CLEANUP_STEP;
+#else
+constexpr std::size_t kStep = 32768;
+#endif
 
 // No replacement lengthens the text except the brand text's, when the publisher's is longer.
 std::size_t OutputCapacity(std::size_t textSize)
@@ -189,9 +198,9 @@ template <Scope scope>
     return {};
 }
 
-// Copies text to the output up to the next "<" or CR (or the end), lowering `brandFrom` to the
+// Copies text to the output up to the next "<" or CR (or `end`), lowering `brandFrom` to the
 // first place in it where a brand text may start.
-[[gnu::always_inline]] inline void CopyText(const char16_t* source, std::size_t size,
+[[gnu::always_inline]] inline void CopyText(const char16_t* source, std::size_t end,
                                             std::size_t& in, char16_t* target, std::size_t& out,
                                             std::size_t& brandFrom)
 {
@@ -202,7 +211,7 @@ template <Scope scope>
     const __m128i brand1 = _mm_set1_epi16(short(kBrand.size() > 1 ? kBrand[1] : 0));
     // Eight units at a time, stored before they are looked at: units behind the stop are
     // overwritten by whatever comes next. Nine units must be readable for the shifted load.
-    while (size - in > 8) {
+    while (end - in > 8) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + in));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + out), block);
         const unsigned stops = unsigned(_mm_movemask_epi8(
@@ -226,12 +235,13 @@ template <Scope scope>
         out += 8;
     }
 #endif
-    for (; in < size; ++in, ++out) {
+    for (; in < end; ++in, ++out) {
         const char16_t unit = source[in];
         if (unit == u'<' || unit == u'\r')
             return;
+        // The unit behind `end` may be anything: a brand text may start at the last one.
         if (unit == kBrand[0] &&
-            (kBrand.size() == 1 || (in + 1 < size && source[in + 1] == kBrand[1])))
+            (kBrand.size() == 1 || in + 1 == end || source[in + 1] == kBrand[1]))
             brandFrom = std::min(brandFrom, out);
         target[out] = unit;
     }
@@ -323,11 +333,14 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
 
     const char16_t* const source = text.data();
     const std::size_t size = text.size();
-    std::u16string result(OutputCapacity(size), u'\0');
-    char16_t* const output = result.data();
+    const std::size_t capacity = OutputCapacity(size);
+    std::u16string result;
+    result.reserve(capacity);
+    char16_t* output = result.data();
 
     std::size_t in = 0;
     std::size_t out = 0;
+    std::size_t bound = 0;        // the input up to here fits into the valid output
     std::size_t runStart = 0;     // where the current brand run begins in the output
     std::size_t trimFloor = 0;    // behind the output of the last tag: the end trim stops there
     std::size_t brandFrom = npos; // where the brand text may first start in the current brand run
@@ -343,6 +356,16 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
             out = ReplaceBrand(output, brandFrom, out);
         brandFrom = npos;
     };
+    // Without the brand text's growth the output never gets ahead of the input it came from, so
+    // valid output for the input up to the bound suffices; with it, the whole capacity at once.
+    const auto makeRoom = [&](std::size_t units) {
+        const std::size_t step = kPublisher.size() <= kBrand.size() ? kStep : capacity;
+        const std::size_t target = std::min(capacity, out + std::max(units, step) + kSlack);
+        if (target > result.size())
+            result.resize(target);
+        output = result.data();
+        bound = std::min(size, in + (result.size() - std::min(result.size(), out + kSlack)));
+    };
     const auto apply = [&](std::u16string_view replacement) {
         if (replacement.empty())
             noteJoin();
@@ -352,13 +375,16 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
     };
 
     for (;;) {
-        if (in == size)
-            break;
-        // Tags often follow each other: no text to copy between them.
-        if (source[in] != u'<') {
-            CopyText(source, size, in, output, out, brandFrom);
+        if (in >= bound) [[unlikely]] {
             if (in == size)
                 break;
+            makeRoom(0);
+        }
+        // Tags often follow each other: no text to copy between them.
+        if (source[in] != u'<') {
+            CopyText(source, bound, in, output, out, brandFrom);
+            if (in == bound)
+                continue;
         }
         if (source[in] == u'\r') {
             if (in + 1 < size && source[in + 1] == u'\n') {
@@ -406,12 +432,14 @@ template <Scope scope> std::optional<std::u16string> Clean(std::u16string_view t
         std::size_t length = 0;
         if (!ReadTag(source + in, size - in, tag, length))
             return std::nullopt;
-        in += length;
         if (const Replacement* replacement = ReplacementBeforeBrand(tag)) {
+            in += length;
             apply(replacement->second);
             continue;
         }
         endBrandRun();
+        makeRoom(tag.size()); // from the tag's start: its output is not longer than the tag
+        in += length;
         out = WriteRemainingTag(output, out, tag);
         runStart = trimFloor = out;
     }
