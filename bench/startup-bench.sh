@@ -13,7 +13,7 @@
 set -euo pipefail
 
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PORT [ROUNDS]" >&2; exit 2; }
-build=$1 port=$2 rounds=${3:-11}
+build=$1 port=$2 rounds=${3:-15}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 program=$build/src/quillbox
 floor=$build/bench/fair_floor

@@ -112,6 +112,8 @@ struct KnownTag
     static_assert(sizeof(std::uint64_t) == 4 * sizeof(char16_t));
     if (available < text.size())
         return false;
+    if (text.size() < 4) // a short brand text
+        return std::equal(text.begin(), text.end(), at);
     const auto chunk = [](const char16_t* units) {
         std::uint64_t value;
         std::memcpy(&value, units, sizeof value);
