@@ -3,7 +3,8 @@
 // Figures that hold still on a shared machine: every page is generated once, up front, from a
 // fixed seed and stays in memory for all repetitions; both sides are warmed up; then cleanup and
 // copy take turns for many rounds, each round timing a batch long enough for the clock, and the
-// minimum and the median per run of each side are printed with their ratios.
+// minimum and the median per run of each side are printed with their ratios. The last ratio is
+// the median of each round's cleanup over the copy right behind it: both see the same load.
 #include "ExtractProxyList.h"
 
 #include <QuillboxSettings.h>
@@ -115,8 +116,8 @@ int main()
     std::printf("Cleanup time / copy time of the same page (target: realistic/1MiB <= 8x; growth "
                 "linear)\n%d rounds in turns, each a batch of >= %.0f ms per side\n",
                 kRounds, kBatchMicroseconds / 1000);
-    std::printf("  %-16s %21s %21s %15s %9s\n", "page", "cleanup min/median", "copy min/median",
-                "ratio min/med", "MB/s med");
+    std::printf("  %-16s %21s %21s %22s %9s\n", "page", "cleanup min/median", "copy min/median",
+                "ratio min/med/rounds", "MB/s med");
     for (const Page& page : pages) {
         const std::size_t bytes = page.text.size() * sizeof(char16_t);
         std::vector<char16_t> target(page.text.size());
@@ -136,16 +137,18 @@ int main()
         const int copyBatch = BatchSize(copy);
         std::vector<double> extractTimes;
         std::vector<double> copyTimes;
+        std::vector<double> roundRatios;
         for (int round = 0; round < kRounds; ++round) {
             extractTimes.push_back(TimeBatch(extract, extractBatch));
             copyTimes.push_back(TimeBatch(copy, copyBatch));
+            roundRatios.push_back(extractTimes.back() / copyTimes.back());
         }
         const Figures cleanup = Summarise(extractTimes);
         const Figures copied = Summarise(copyTimes);
-        std::printf("  %-16s %9.1f/%9.1f us %9.2f/%9.2f us %6.2fx/%6.2fx %9.0f\n", page.name,
+        std::printf("  %-16s %9.1f/%9.1f us %9.2f/%9.2f us %6.2fx/%6.2fx/%6.2fx %9.0f\n", page.name,
                     cleanup.min, cleanup.median, copied.min, copied.median,
                     cleanup.min / copied.min, cleanup.median / copied.median,
-                    double(bytes) / cleanup.median);
+                    Summarise(roundRatios).median, double(bytes) / cleanup.median);
     }
     return 0;
 }
