@@ -68,7 +68,7 @@ bench: deps-bench
 	      -DQUILLBOX_BUILD_BENCH=ON \
 	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(BENCH_PORT)
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
-	$(BENCH_BUILD_DIR)/bench/bench_extract --benchmark_counters_tabular=true
+	$(BENCH_BUILD_DIR)/bench/bench_extract
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
 

@@ -1,17 +1,29 @@
 // The list cleanup on generated pages, each beside one plain copy (memcpy) of the same page.
-// Prints throughput per benchmark and, at the end, the time of each cleanup as a ratio to its copy.
+//
+// Figures that hold still on a shared machine: every page is generated once, up front, from a
+// fixed seed and stays in memory for all repetitions; both sides are warmed up; then cleanup and
+// copy take turns for many rounds, each round timing a batch long enough for the clock, and the
+// minimum and the median per run of each side are printed with their ratios. The last ratio is
+// the median of each round's cleanup over the copy right behind it: both see the same load.
 #include "ExtractProxyList.h"
 
 #include <QuillboxSettings.h>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 31;                 // timed rounds per page and side
+constexpr double kBatchMicroseconds = 3000; // each timed batch runs at least this long
+constexpr int kWarmUpBatches = 3;
 
 std::u16string Ascii(const std::string& text)
 {
@@ -55,86 +67,88 @@ std::u16string HostilePage(std::size_t bytes)
     return page;
 }
 
-const std::u16string& Page(const std::string& name)
+struct Page
 {
-    static std::map<std::string, std::u16string> pages;
-    auto found = pages.find(name);
-    if (found != pages.end())
-        return found->second;
-    std::u16string page;
-    if (name == "realistic/64KiB")
-        page = RealisticPage(64 << 10);
-    else if (name == "realistic/1MiB")
-        page = RealisticPage(1 << 20);
-    else if (name == "realistic/16MiB")
-        page = RealisticPage(16 << 20);
-    else
-        page = HostilePage(16 << 20);
-    return pages.emplace(name, std::move(page)).first->second;
-}
-
-void Extract(benchmark::State& state, const std::string& name)
-{
-    const std::u16string& page = Page(name);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ExtractProxyList(page));
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.size() * 2));
-}
-
-void Copy(benchmark::State& state, const std::string& name)
-{
-    const std::u16string& page = Page(name);
-    std::vector<char16_t> target(page.size());
-    for (auto _ : state) {
-        std::memcpy(target.data(), page.data(), page.size() * sizeof(char16_t));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.size() * 2));
-}
-
-// Collects the real time per iteration of every run, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void PrintRatios() const
-    {
-        std::cout << "\nCleanup time / copy time (target: realistic/1MiB <= 8x; growth linear)\n";
-        for (const char* page :
-             {"realistic/64KiB", "realistic/1MiB", "realistic/16MiB", "hostile/16MiB"}) {
-            const auto extract = times_.find(std::string("Extract/") + page);
-            const auto copy = times_.find(std::string("Copy/") + page);
-            if (extract != times_.end() && copy != times_.end() && copy->second > 0)
-                std::cout << "  " << page << ": " << extract->second / copy->second << "x\n";
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
+    const char* name;
+    std::u16string text;
 };
+
+// Microseconds per run of `run`, over a batch of `count` runs.
+template <typename Run> double TimeBatch(const Run& run, int count)
+{
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        run();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
+// Enough runs per batch for the batch to last kBatchMicroseconds.
+template <typename Run> int BatchSize(const Run& run)
+{
+    const double once = std::max(TimeBatch(run, 1), 0.01);
+    return std::max(1, int(kBatchMicroseconds / once));
+}
+
+struct Figures
+{
+    double min;
+    double median;
+};
+
+Figures Summarise(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return {times.front(), times[times.size() / 2]};
+}
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    for (const char* page :
-         {"realistic/64KiB", "realistic/1MiB", "realistic/16MiB", "hostile/16MiB"}) {
-        const std::string name = page;
-        benchmark::RegisterBenchmark(("Extract/" + name).c_str(), Extract, name)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("Copy/" + name).c_str(), Copy, name)
-            ->Unit(benchmark::kMicrosecond);
+    // Generated once and kept: every round reads the very same bytes.
+    const std::vector<Page> pages = {
+        {"realistic/64KiB", RealisticPage(64 << 10)},
+        {"realistic/1MiB", RealisticPage(1 << 20)},
+        {"realistic/16MiB", RealisticPage(16 << 20)},
+        {"hostile/16MiB", HostilePage(16 << 20)},
+    };
+
+    std::printf("Cleanup time / copy time of the same page (target: realistic/1MiB <= 8x; growth "
+                "linear)\n%d rounds in turns, each a batch of >= %.0f ms per side\n",
+                kRounds, kBatchMicroseconds / 1000);
+    std::printf("  %-16s %21s %21s %22s %9s\n", "page", "cleanup min/median", "copy min/median",
+                "ratio min/med/rounds", "MB/s med");
+    for (const Page& page : pages) {
+        const std::size_t bytes = page.text.size() * sizeof(char16_t);
+        std::vector<char16_t> target(page.text.size());
+        const auto extract = [&] {
+            benchmark::DoNotOptimize(ExtractProxyList(page.text));
+        };
+        const auto copy = [&] {
+            std::memcpy(target.data(), page.text.data(), bytes);
+            benchmark::ClobberMemory();
+        };
+
+        for (int i = 0; i < kWarmUpBatches; ++i) {
+            TimeBatch(extract, 1);
+            TimeBatch(copy, 1);
+        }
+        const int extractBatch = BatchSize(extract);
+        const int copyBatch = BatchSize(copy);
+        std::vector<double> extractTimes;
+        std::vector<double> copyTimes;
+        std::vector<double> roundRatios;
+        for (int round = 0; round < kRounds; ++round) {
+            extractTimes.push_back(TimeBatch(extract, extractBatch));
+            copyTimes.push_back(TimeBatch(copy, copyBatch));
+            roundRatios.push_back(extractTimes.back() / copyTimes.back());
+        }
+        const Figures cleanup = Summarise(extractTimes);
+        const Figures copied = Summarise(copyTimes);
+        std::printf("  %-16s %9.1f/%9.1f us %9.2f/%9.2f us %6.2fx/%6.2fx/%6.2fx %9.0f\n", page.name,
+                    cleanup.min, cleanup.median, copied.min, copied.median,
+                    cleanup.min / copied.min, cleanup.median / copied.median,
+                    Summarise(roundRatios).median, double(bytes) / cleanup.median);
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
     return 0;
 }

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Start-up and memory of the program beside a bare Qt window, under Xvfb.
+# Start-up and memory of the program beside its fair floor and a bare Qt window, under Xvfb.
 #
 #   bench/startup-bench.sh BUILD_DIR PORT [ROUNDS]
 #
-# BUILD_DIR holds src/quillbox, built against 127.0.0.1:PORT, and bench/bare_window. Start-up is
-# the time from launch until the window is mapped (median of ROUNDS launches each, taken in
-# turns after one warm-up each). Memory is VmRSS once the window is up: for the program after a
-# click on "一键获取" has fetched the three sample pages, for the bare window when it is shown.
+# BUILD_DIR holds src/quillbox, built against 127.0.0.1:PORT, bench/fair_floor and
+# bench/bare_window. The fair floor shows the three lists the program shows after a fetch-all
+# (the sample site's expected texts) in the same font and window size: what any program doing
+# this job pays. Start-up is the time from launch until the window is mapped (median of ROUNDS
+# launches each, the three taking turns after one warm-up each). Memory is VmRSS once the window
+# is up: for the program after a click on "一键获取" has fetched the three sample pages, for the
+# fair floor and the bare window when they are shown.
 set -euo pipefail
 
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PORT [ROUNDS]" >&2; exit 2; }
-build=$1 port=$2 rounds=${3:-7}
+build=$1 port=$2 rounds=${3:-15}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 program=$build/src/quillbox
+floor=$build/bench/fair_floor
 bare=$build/bench/bare_window
-for f in "$program" "$bare"; do
+for f in "$program" "$floor" "$bare"; do
     [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
 for tool in Xvfb xdotool python3; do
@@ -22,7 +26,13 @@ for tool in Xvfb xdotool python3; do
 done
 
 readonly FETCH_ALL_X=503 FETCH_ALL_Y=470 # centre of "一键获取" (466,458 75x25)
-readonly PROGRAM_TITLE='^青鸾盒' BARE_TITLE='^bare-window$'
+readonly PROGRAM_TITLE='^青鸾盒' FLOOR_TITLE='^fair-floor$' BARE_TITLE='^bare-window$'
+
+# The brand and publisher texts the program was built with, for the site and its expected lists.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+brand=$(cached QUILLBOX_SOURCE_BRAND_TEXT)
+publisher=$(cached QUILLBOX_PUBLISHER_SITE_TEXT)
+[ -n "$brand" ] && [ -n "$publisher" ] || { echo "no brand/publisher in $build/CMakeCache.txt" >&2; exit 1; }
 
 work=$(mktemp -d)
 xvfb_pid="" site_pid="" app_pid=""
@@ -39,6 +49,12 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/ho
 export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME/Desktop" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+for kind in http socks4 socks5; do
+    python3 "$root/tools/sample-list-site.py" --expected "$kind" --brand "$brand" \
+        --publisher "$publisher" >"$work/$kind.txt"
+done
+floor_command=("$floor" "$work/http.txt" "$work/socks4.txt" "$work/socks5.txt")
+
 export QT_QPA_PLATFORM=xcb
 unset QT_QPA_PLATFORMTHEME SESSION_MANAGER
 
@@ -58,7 +74,7 @@ if answers; then
     echo "port $port on 127.0.0.1 is taken; pass another (make bench BENCH_PORT=...)" >&2
     exit 1
 fi
-python3 "$root/tools/sample-list-site.py" --port "$port" --log "$work/site.log" </dev/null \
+python3 "$root/tools/sample-list-site.py" --port "$port" --brand "$brand" --log "$work/site.log" </dev/null \
     >/dev/null 2>&1 &
 site_pid=$!
 for _ in $(seq 200); do
@@ -110,16 +126,20 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 rss_parts() { awk '/^RssAnon:|^RssFile:|^RssShmem:/ { printf "%s %s kB  ", $1, $2 }' "/proc/$1/status"; }
 
 : >"$work/program.ms"
+: >"$work/floor.ms"
 : >"$work/bare.ms"
-for round in $(seq 0 "$rounds"); do # round 0 warms both up
+for round in $(seq 0 "$rounds"); do # round 0 warms all three up
     p=$(startup_ms "$PROGRAM_TITLE" "$program") || exit 1
+    f=$(startup_ms "$FLOOR_TITLE" "${floor_command[@]}") || exit 1
     b=$(startup_ms "$BARE_TITLE" "$bare") || exit 1
     if [ "$round" -gt 0 ]; then
         echo "$p" >>"$work/program.ms"
+        echo "$f" >>"$work/floor.ms"
         echo "$b" >>"$work/bare.ms"
     fi
 done
 program_ms=$(median <"$work/program.ms")
+floor_ms=$(median <"$work/floor.ms")
 bare_ms=$(median <"$work/bare.ms")
 
 # Memory after a fetch-all: the real click on the button, then the three requests in the log.
@@ -140,6 +160,14 @@ program_kb=$(rss_kb "$app_pid")
 program_parts=$(rss_parts "$app_pid")
 stop_app
 
+"${floor_command[@]}" >/dev/null 2>&1 &
+app_pid=$!
+wait_mapped "$FLOOR_TITLE" >/dev/null
+sleep 1
+floor_kb=$(rss_kb "$app_pid")
+floor_parts=$(rss_parts "$app_pid")
+stop_app
+
 "$bare" >/dev/null 2>&1 &
 app_pid=$!
 wait_mapped "$BARE_TITLE" >/dev/null
@@ -148,11 +176,15 @@ bare_kb=$(rss_kb "$app_pid")
 bare_parts=$(rss_parts "$app_pid")
 stop_app
 
-echo "start-up to mapped window, median of $rounds: program ${program_ms} ms, bare Qt window ${bare_ms} ms"
-awk -v a="$program_ms" -v b="$bare_ms" \
-    'BEGIN { printf "ratio start-up program / bare window: %.2f (target <= 1.3)\n", a / b }'
-echo "resident memory: program after fetch-all ${program_kb} kB, bare Qt window ${bare_kb} kB"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "start-up to mapped window, median of $rounds in turns: program ${program_ms} ms," \
+    "fair floor ${floor_ms} ms, bare Qt window ${bare_ms} ms"
+echo "ratio start-up program / fair floor: $(ratio "$program_ms" "$floor_ms") (target <= 1.15)"
+echo "ratio start-up program / bare window: $(ratio "$program_ms" "$bare_ms")"
+echo "resident memory: program after fetch-all ${program_kb} kB, fair floor ${floor_kb} kB," \
+    "bare Qt window ${bare_kb} kB"
 echo "  program:     $program_parts"
+echo "  fair floor:  $floor_parts"
 echo "  bare window: $bare_parts"
-awk -v a="$program_kb" -v b="$bare_kb" \
-    'BEGIN { printf "ratio memory program / bare window: %.2f (target <= 1.5)\n", a / b }'
+echo "ratio memory program / fair floor: $(ratio "$program_kb" "$floor_kb") (target <= 1.15)"
+echo "ratio memory program / bare window: $(ratio "$program_kb" "$bare_kb")"

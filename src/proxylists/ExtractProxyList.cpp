@@ -1,6 +1,7 @@
 #include "ExtractProxyList.h"
 
 #include "ListReplacements.h"
+#include "OnePassCleanup.h"
 #include "TextPrimitives.h"
 
 using textprimitives::Find;
@@ -21,11 +22,13 @@ std::u16string ExtractProxyList(std::u16string_view pageText)
         kept.remove_prefix(start - 1);
     kept = Trim(kept);
 
+    // The end cut, the second trim and the replacements in one pass where it applies.
+    if (std::optional<std::u16string> list = onepasscleanup::ReplaceInFrontOfEndMarker(kept))
+        return std::move(*list);
+
     // End cut: everything in front of the first end marker; no end marker, no list.
     const std::size_t end = Find(kept, kEndMarker);
     if (end == 0)
         return {};
-    kept = Trim(kept.substr(0, end - 1));
-
-    return listreplacements::Apply(kept);
+    return listreplacements::InOrder(Trim(kept.substr(0, end - 1)));
 }

@@ -1,6 +1,8 @@
 #include "UnitSearch.h"
 
-#if defined(__SSE2__)
+// QUILLBOX_SCALAR_SCAN takes the plain loops of processors without SSE2, for their tests.
+#if defined(__SSE2__) && !defined(QUILLBOX_SCALAR_SCAN)
+#define QUILLBOX_SEARCH_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -16,7 +18,7 @@ std::size_t Scan(std::u16string_view text, std::size_t from, Match match,
                  [[maybe_unused]] VectorMatch vectorMatch)
 {
     std::size_t i = from;
-#if defined(__SSE2__)
+#if defined(QUILLBOX_SEARCH_SSE2)
     const char16_t* data = text.data();
     for (; i + 8 <= text.size(); i += 8) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -35,7 +37,7 @@ std::size_t Scan(std::u16string_view text, std::size_t from, Match match,
 
 std::size_t FindUnit(std::u16string_view text, char16_t unit, std::size_t from)
 {
-#if defined(__SSE2__)
+#if defined(QUILLBOX_SEARCH_SSE2)
     const __m128i wanted = _mm_set1_epi16(short(unit));
     auto vectorMatch = [wanted](__m128i block) {
         return _mm_cmpeq_epi16(block, wanted);
@@ -49,7 +51,7 @@ std::size_t FindUnit(std::u16string_view text, char16_t unit, std::size_t from)
 
 std::size_t FindEither(std::u16string_view text, char16_t a, char16_t b, std::size_t from)
 {
-#if defined(__SSE2__)
+#if defined(QUILLBOX_SEARCH_SSE2)
     const __m128i wantedA = _mm_set1_epi16(short(a));
     const __m128i wantedB = _mm_set1_epi16(short(b));
     auto vectorMatch = [wantedA, wantedB](__m128i block) {
@@ -69,7 +71,7 @@ std::size_t FindText(std::u16string_view text, std::u16string_view needle, std::
     const std::size_t last = text.size() - needle.size(); // the last place a match can start
     std::size_t at = from;
     if (needle.size() >= 2) {
-#if defined(__SSE2__)
+#if defined(QUILLBOX_SEARCH_SSE2)
         // Candidates are places where the first two units match, eight places at a time.
         const __m128i first = _mm_set1_epi16(short(needle[0]));
         const __m128i second = _mm_set1_epi16(short(needle[1]));

@@ -1,6 +1,7 @@
 #include "ExtractProxyList.h"
 
 #include "ListReplacements.h"
+#include "OnePassCleanup.h"
 #include "ProxyListKind.h"
 #include "TextPrimitives.h"
 
@@ -54,6 +55,18 @@ TEST(ExtractProxyList, BrandTextBecomesPublisherSiteInExactCaseOnly)
         u"<article><ul>" + Entry(u"192.0.2.1", u"80", u"T", brand + u" node") + u"</ul></article>";
     EXPECT_EQ(ExtractProxyList(page),
               u"\r\n192.0.2.1 80 T " + std::u16string(settings::PublisherSiteText) + u" node");
+
+    // Removed line breaks and tags join the pieces on both sides; a brand text formed so is
+    // replaced, even when only its first unit stands in front of the join.
+    const std::u16string publisher(settings::PublisherSiteText);
+    for (const std::u16string_view removed : {u"\r\n", u"</div>", u"<ul>\r\n</ul>"}) {
+        for (const std::size_t split : {std::size_t(1), brand.size() / 2}) {
+            const std::u16string joined = u"<article>x" + brand.substr(0, split) +
+                                          std::u16string(removed) + brand.substr(split) +
+                                          u"</article>";
+            EXPECT_EQ(ExtractProxyList(joined), u"x" + publisher);
+        }
+    }
 
     std::u16string otherCase = brand;
     std::transform(otherCase.begin(), otherCase.end(), otherCase.begin(), [](char16_t c) {
@@ -229,6 +242,76 @@ TEST(ListReplacements, OnePassAgreesWithTheReplacementsInOrder)
         ASSERT_EQ(*onePass, listreplacements::InOrder(text)) << "round " << round;
     }
     EXPECT_GT(onePassUsed, 1000); // the comparison really ran
+}
+
+} // namespace
+
+namespace {
+
+// The cleanup's steps exactly as written: the cuts, the trims, the replacements one by one.
+std::u16string ExtractByTheSteps(std::u16string_view page)
+{
+    using namespace textprimitives;
+    std::u16string_view kept = page;
+    if (const std::size_t start = Find(kept, u"<article>"); start != 0)
+        kept.remove_prefix(start - 1);
+    kept = Trim(kept);
+    const std::size_t end = Find(kept, u"</article>");
+    if (end == 0)
+        return {};
+    return listreplacements::InOrder(Trim(kept.substr(0, end - 1)));
+}
+
+// The one pass also does the end cut and the trim in front of it, splits tags at line breaks,
+// follows the brand text across removed tags and copies runs eight units at a time: pages made of
+// pieces that meet at all of those places must come out as the steps give them.
+TEST(ExtractProxyList, OnePassAgreesWithTheStepsAsWritten)
+{
+    const std::u16string brand(settings::SourceBrandText);
+    const std::u16string pieces[] = {u"<article>",
+                                     u"</article>",
+                                     u"</arti",
+                                     u"cle>",
+                                     u"<ul>",
+                                     u"</ul>",
+                                     u"<u",
+                                     u"l>",
+                                     u"<div class=\"ip\">",
+                                     u"<div class=\"port\">",
+                                     u"<div class=\"type\">",
+                                     u"<div class=\"",
+                                     u"addr\">",
+                                     u"</div>",
+                                     u"<li>",
+                                     u"</li>",
+                                     u"<l",
+                                     u"i>",
+                                     u"<b " + brand + u">",
+                                     u"<",
+                                     u">",
+                                     u"\r",
+                                     u"\n",
+                                     u"\r\n",
+                                     u" ",
+                                     u"\t",
+                                     u"x",
+                                     u"198.51.100.7",
+                                     brand,
+                                     brand.substr(0, 1),
+                                     brand.substr(1),
+                                     u"北京 电信"};
+    std::mt19937 random(11);
+    int onePassUsed = 0;
+    for (int round = 0; round < 40000; ++round) {
+        std::u16string page;
+        const int count = int(random() % 16);
+        for (int i = 0; i < count; ++i)
+            page += pieces[random() % std::size(pieces)];
+        ASSERT_EQ(ExtractProxyList(page), ExtractByTheSteps(page)) << "round " << round;
+        if (onepasscleanup::ReplaceInFrontOfEndMarker(textprimitives::Trim(page)))
+            ++onePassUsed;
+    }
+    EXPECT_GT(onePassUsed, 4000); // most pages took the one pass
 }
 
 } // namespace
