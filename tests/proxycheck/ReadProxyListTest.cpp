@@ -64,6 +64,11 @@ const LineCase kLineCases[] = {
     {"TableHeader", u"IP 端口 类型 位置", "", 0, u"", u""},
 };
 
+void PrintTo(const LineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ReadProxyListLine : public testing::TestWithParam<LineCase>
 {
 };
