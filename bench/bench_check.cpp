@@ -40,6 +40,13 @@ double CpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+long PeakRssKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 struct Round
 {
     double wallSeconds = 0;
@@ -134,6 +141,40 @@ int main()
     const RefusingPort refusing;
     const SilentPort silent;
 
+    bool longListComplete = false;
+    // Memory on a long list, first, while the peak is still the program's own: 100,000 refused
+    // entries. The list itself is the caller's; the check
+    // holds at most kConcurrent transfers at once, so the peak grows by little beyond the list.
+    {
+        constexpr std::size_t kLong = 100000;
+        std::vector<ProxyEntry> entries(kLong, ProxyEntry{"127.0.0.1", refusing.port(), u"", u""});
+        const long peakBefore = PeakRssKb();
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::size_t results = 0;
+        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{kTimeout, kTimeout, kConcurrent});
+        const auto before = Clock::now();
+        checker.Start(
+            ProxyProtocol::Socks5, std::move(entries),
+            [&](const CheckResult&) {
+                const std::lock_guard lock(mutex);
+                ++results;
+            },
+            [&](bool) {
+                const std::lock_guard lock(mutex);
+                done = true;
+                finished.notify_all();
+            });
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done; });
+        const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
+        std::printf("long list: %zu refused entries in %.2f s, %zu results; peak RSS %ld kB "
+                    "before the check (list built), %ld kB after\n",
+                    kLong, seconds, results, peakBefore, PeakRssKb());
+        longListComplete = results == kLong;
+    }
+
     const double floorSeconds = static_cast<double>((kSilent + kConcurrent - 1) / kConcurrent) *
                                 std::chrono::duration<double>(kTimeout).count();
     std::printf("proxy check: %zu entries (%zu working, %zu refused, %zu never answering, mixed), "
@@ -172,5 +213,6 @@ int main()
         std::printf("check CPU: %.3f s = %.1f%% of the wall time (target < 10%%)\n",
                     median.cpuSeconds, 100.0 * median.cpuSeconds / median.wallSeconds);
     }
-    return allExpected ? 0 : 1;
+
+    return allExpected && longListComplete ? 0 : 1;
 }
