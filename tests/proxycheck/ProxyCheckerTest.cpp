@@ -477,6 +477,26 @@ TEST(ProxyChecker, StopEndsTheCheckKeepsResultsAndDeliversNothingAfter)
     EXPECT_FALSE(checker.Running());
 }
 
+TEST(ProxyChecker, StopFromAResultHandlerEndsTheCheck)
+{
+    RefusingPort refusing;
+    Collector collector;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{5000ms, 10000ms, 1});
+    const ProxyChecker::ResultHandler collect = collector.OnResult();
+    checker.Start(
+        ProxyProtocol::Http, std::vector<ProxyEntry>(50, Loopback(refusing.port())),
+        [&](const CheckResult& result) {
+            collect(result);
+            checker.Stop();
+        },
+        collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    EXPECT_TRUE(collector.Stopped());
+    EXPECT_EQ(collector.Results().size(), 1u);
+    checker.Stop();
+    EXPECT_FALSE(checker.Running());
+}
+
 TEST(ProxyChecker, StartsAgainAfterStopAndStopsTheRunningCheckFirst)
 {
     SilentPort silent;
