@@ -288,7 +288,9 @@ std::optional<PeerSetup> SetUpPeer(Peer peer, std::string& whyNot)
         break;
     }
     case Peer::UnresolvableHost:
-        setup.entry = ProxyEntry{"no-such-proxy.invalid", 8080, u"", u""};
+        // A label of 64 characters: the resolver refuses the name itself, without asking a DNS
+        // server, so the case holds offline and with a silent name server too.
+        setup.entry = ProxyEntry{std::string(64, 'a') + ".invalid", 8080, u"", u""};
         break;
     }
     return setup;
