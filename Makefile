@@ -9,7 +9,8 @@ PKG_BUILD_DIR ?= build-pkg
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply fuzz_http_reply_loopback
+FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply fuzz_http_reply_loopback \
+                fuzz_proxylist
 
 # The tests point the program at a list site on this port of 127.0.0.1.
 TEST_PORT ?= 47651
@@ -24,6 +25,10 @@ RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-d
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 trayer dbus \
                  x11-utils xclip desktop-file-utils imagemagick
 BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils
+# The proxy check's tests and benchmark run these proxy servers on loopback.
+PROXY_SERVER_PACKAGES := tinyproxy-bin dante-server microsocks
+TEST_PACKAGES += $(PROXY_SERVER_PACKAGES)
+BENCH_PACKAGES += $(PROXY_SERVER_PACKAGES)
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 DEMO_PACKAGES := $(RUN_PACKAGES) python3
 SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer dbus x11-utils \
@@ -70,6 +75,7 @@ bench: deps-bench
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
+	$(BENCH_BUILD_DIR)/bench/bench_check
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
 
 # Each fuzz target for FUZZ_SECONDS under libFuzzer (clang), from a copy of its seed corpus.

@@ -11,6 +11,8 @@ set(QUILLBOX_PUBLISHER_SITE_TEXT "quillbox.example" CACHE STRING
     "The publisher's site name, put in place of the brand text")
 set(QUILLBOX_PUBLISHER_HOST "www.quillbox.example" CACHE STRING
     "Host name of the publisher's web site (About page, update link)")
+set(QUILLBOX_CHECK_URL "" CACHE STRING
+    "http:// address every proxy is asked to GET by the proxy check; empty: the HTTP list page")
 
 # Not a setting of the product: the id of its desktop entry, icon and metainfo.
 set(QUILLBOX_APP_ID "example.quillbox.Quillbox")
@@ -35,6 +37,24 @@ foreach(text_var QUILLBOX_SOURCE_BRAND_TEXT QUILLBOX_PUBLISHER_SITE_TEXT)
         message(FATAL_ERROR "${text_var} must be one line of text")
     endif()
 endforeach()
+
+# The check address defaults to the HTTP list page, so that the check contacts no host the program
+# does not contact already.
+if("${QUILLBOX_CHECK_URL}" STREQUAL "")
+    set(QUILLBOX_CHECK_URL_EFFECTIVE "http://${QUILLBOX_PROXY_SOURCE_HOST}")
+    if(NOT QUILLBOX_PROXY_SOURCE_PORT EQUAL 80)
+        string(APPEND QUILLBOX_CHECK_URL_EFFECTIVE ":${QUILLBOX_PROXY_SOURCE_PORT}")
+    endif()
+    string(APPEND QUILLBOX_CHECK_URL_EFFECTIVE "/proxy/index.php")
+else()
+    set(QUILLBOX_CHECK_URL_EFFECTIVE "${QUILLBOX_CHECK_URL}")
+endif()
+# Printable ASCII only (no blanks, no control characters), http:// with a host and no user info.
+if(NOT QUILLBOX_CHECK_URL_EFFECTIVE MATCHES "^[!-~]+$"
+   OR NOT QUILLBOX_CHECK_URL_EFFECTIVE MATCHES "^http://[^/?#@\\\"]+([/?#][^\\\"]*)?$")
+    message(FATAL_ERROR "QUILLBOX_CHECK_URL must be an http:// address without blanks, control "
+                        "characters or user info, got '${QUILLBOX_CHECK_URL_EFFECTIVE}'")
+endif()
 
 # Escape the texts for a C++ string literal.
 function(quillbox_cxx_escape out value)

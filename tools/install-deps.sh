@@ -19,5 +19,14 @@ fi
 
 echo "Installing missing Debian packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Server packages (dante-server) start their system service on install; the tests run their own
+# instances. A temporary policy-rc.d (exit 101: action forbidden) keeps every service from
+# starting; one that is already in place is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# temporary, from quillbox tools/install-deps.sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -q
 apt-get install -y -q "${missing[@]}"

@@ -7,14 +7,14 @@
 // Why a proxy does not work, in the terms a user understands.
 enum class CheckFailure
 {
-    None,          // it works
-    Refused,       // 连接被拒绝: nothing listens on the proxy's port
-    Timeout,       // 超时: no answer within the time-outs
-    NotAProxy,     // 不是代理: the other side does not speak the proxy protocol
-    ProxyRefused,  // 代理拒绝: a SOCKS failure reply, or an HTTP 403/407/5xx from the proxy
-    TargetStatus,  // 目标返回 NNN: the check address answered a non-2xx status through the proxy
-    Unresolvable,  // 无法解析: the proxy's host name does not resolve
-    NetworkError,  // 网络错误: any other failure on the way (reset connection, ...)
+    None,         // it works
+    Refused,      // 连接被拒绝: nothing listens on the proxy's port
+    Timeout,      // 超时: no answer within the time-outs
+    NotAProxy,    // 不是代理: the other side does not speak the proxy protocol
+    ProxyRefused, // 代理拒绝: a SOCKS failure reply, or an HTTP 403/407/5xx from the proxy
+    TargetStatus, // 目标返回 NNN: the check address answered a non-2xx status through the proxy
+    Unresolvable, // 无法解析: the proxy's host name does not resolve
+    NetworkError, // 网络错误: any other failure on the way (reset connection, ...)
 };
 
 struct CheckResult

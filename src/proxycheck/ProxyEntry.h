@@ -23,7 +23,9 @@ std::string_view SchemeOf(ProxyProtocol protocol);
 
 struct ProxyEntry
 {
-    std::string host;        // IPv4 as printed, IPv6 without brackets, or a host name (ASCII)
+    // IPv4 in dotted decimal (leading zeros dropped: URL parsers read them as octal), IPv6 in its
+    // canonical form without brackets, or an ASCII host name in lower case.
+    std::string host;
     std::uint16_t port = 0;  // 1-65535
     std::u16string type;     // the list's type column, as printed
     std::u16string location; // the list's location column, as printed (may be empty)

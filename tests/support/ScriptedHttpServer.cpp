@@ -1,5 +1,6 @@
 #include "ScriptedHttpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -91,6 +92,12 @@ std::size_t ScriptedHttpServer::ConnectionCount() const
 {
     const std::lock_guard lock(mutex_);
     return requests_.size();
+}
+
+std::size_t ScriptedHttpServer::MaxAwaitingReply() const
+{
+    const std::lock_guard lock(mutex_);
+    return maxAwaitingReply_;
 }
 
 void ScriptedHttpServer::Stop()
@@ -199,9 +206,17 @@ void ScriptedHttpServer::Serve(int fd, std::size_t index, std::optional<Scripted
         close(fd);
         return;
     }
-    if (reply->waitForRequest)
+    if (reply->waitForRequest) {
         ReadHead(fd, index);
-    if (reply->delay.count() > 0 && WaitStop(reply->delay)) {
+        const std::lock_guard lock(mutex_);
+        maxAwaitingReply_ = std::max(maxAwaitingReply_, ++awaitingReply_);
+    }
+    const bool stopping = reply->delay.count() > 0 && WaitStop(reply->delay);
+    if (reply->waitForRequest) {
+        const std::lock_guard lock(mutex_);
+        --awaitingReply_;
+    }
+    if (stopping) {
         close(fd);
         return;
     }

@@ -49,6 +49,10 @@ public:
     // later are added while the connection stays open. After Stop() the record is complete.
     std::vector<std::string> Requests() const;
     std::size_t ConnectionCount() const;
+    // The most connections that had sent their request head and were waiting for the reply at
+    // one time (replies with waitForRequest only). The client still waits for each of them, so
+    // this never exceeds how many requests the client had open at once.
+    std::size_t MaxAwaitingReply() const;
 
     // Stops accepting (connections still waiting in the backlog are accepted, counted and
     // closed), ends stalled connections and joins every thread. Idempotent.
@@ -70,6 +74,8 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<ScriptedReply> queue_;
+    std::size_t awaitingReply_ = 0;
+    std::size_t maxAwaitingReply_ = 0;
     std::vector<std::string> requests_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;

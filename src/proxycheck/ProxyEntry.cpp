@@ -1,0 +1,52 @@
+#include "ProxyEntry.h"
+
+#include "ProxyListKind.h"
+
+ProxyProtocol ProtocolOf(ProxyListKind kind)
+{
+    switch (kind) {
+    case ProxyListKind::Http:
+        return ProxyProtocol::Http;
+    case ProxyListKind::Socks4:
+        return ProxyProtocol::Socks4;
+    case ProxyListKind::Socks5:
+        return ProxyProtocol::Socks5;
+    }
+    return ProxyProtocol::Http;
+}
+
+std::string_view SchemeOf(ProxyProtocol protocol)
+{
+    switch (protocol) {
+    case ProxyProtocol::Http:
+        return "http";
+    case ProxyProtocol::Socks4:
+        return "socks4";
+    case ProxyProtocol::Socks5:
+        return "socks5";
+    }
+    return "http";
+}
+
+std::string HostPort(const ProxyEntry& entry)
+{
+    const bool ipv6 = entry.host.find(':') != std::string::npos;
+    std::string text;
+    text.reserve(entry.host.size() + 8);
+    if (ipv6)
+        text += '[';
+    text += entry.host;
+    if (ipv6)
+        text += ']';
+    text += ':';
+    text += std::to_string(entry.port);
+    return text;
+}
+
+std::string ProxyUrl(ProxyProtocol protocol, const ProxyEntry& entry)
+{
+    std::string url(SchemeOf(protocol));
+    url += "://";
+    url += HostPort(entry);
+    return url;
+}

@@ -1,0 +1,622 @@
+// The check engine against real proxy servers and scripted peers, all on 127.0.0.1.
+#include "ProxyChecker.h"
+
+#include "ProxyServers.h"
+#include "ScriptedHttpServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const CheckLimits kShortLimits{1000ms, 1500ms, 64};
+
+// The real servers, started once per test program and only when a test needs them.
+ProxyServer* RealServer(ProxyServerKind kind, std::string& whyNot)
+{
+    struct Started
+    {
+        std::unique_ptr<ProxyServer> server;
+        std::string whyNot;
+    };
+    static std::map<ProxyServerKind, Started> servers;
+    auto found = servers.find(kind);
+    if (found == servers.end()) {
+        Started started;
+        started.server = ProxyServer::Start(kind, started.whyNot);
+        found = servers.emplace(kind, std::move(started)).first;
+    }
+    whyNot = found->second.whyNot;
+    return found->second.server.get();
+}
+
+ProxyEntry Loopback(std::uint16_t port)
+{
+    return ProxyEntry{"127.0.0.1", port, u"", u""};
+}
+
+// Collects what a check delivers and waits for its end.
+class Collector
+{
+public:
+    ProxyChecker::ResultHandler OnResult()
+    {
+        return [this](const CheckResult& result) {
+            const std::lock_guard lock(mutex_);
+            EXPECT_FALSE(finished_) << "a result after the finished handler";
+            results_.push_back(result);
+            changed_.notify_all();
+        };
+    }
+    ProxyChecker::FinishedHandler OnFinished()
+    {
+        return [this](bool stopped) {
+            const std::lock_guard lock(mutex_);
+            EXPECT_FALSE(finished_) << "the finished handler ran twice";
+            finished_ = true;
+            stopped_ = stopped;
+            changed_.notify_all();
+        };
+    }
+    // False when the check did not finish within `timeout`.
+    bool WaitFinished(std::chrono::milliseconds timeout = 20s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return finished_; });
+    }
+    bool WaitResults(std::size_t count, std::chrono::milliseconds timeout = 20s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count; });
+    }
+    std::vector<CheckResult> Results() const
+    {
+        const std::lock_guard lock(mutex_);
+        return results_;
+    }
+    bool Finished() const
+    {
+        const std::lock_guard lock(mutex_);
+        return finished_;
+    }
+    bool Stopped() const
+    {
+        const std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CheckResult> results_;
+    bool finished_ = false;
+    bool stopped_ = false;
+};
+
+// --- One table of cases: which proxy, which check address, what the check says. ---
+
+enum class Peer
+{
+    Tinyproxy,
+    Danted,
+    Microsocks,
+    RefusingPort,
+    SilentPort,
+    ClosesAtOnce,    // accepts and closes without a byte
+    ClosesAfterHead, // reads the request head and closes without a byte
+    HttpGarbage,     // reads the request, answers something that is not HTTP
+    BannerFirst,     // greets first with a text banner, as an FTP or SMTP server does
+    Http403,         // an HTTP proxy refusing
+    Http407,         // an HTTP proxy wanting credentials
+    Http502,         // an HTTP proxy that cannot reach the target
+    Socks5Password,  // a SOCKS5 server that insists on username and password
+    Socks5NoMethod,  // a SOCKS5 server that accepts none of the offered methods
+    UnresolvableHost,
+};
+
+enum class Target
+{
+    Answers200,
+    Answers404,
+    Refuses,
+};
+
+struct CheckCase
+{
+    const char* name;
+    ProxyProtocol protocol;
+    Peer peer;
+    Target target;
+    bool working;
+    std::u16string_view reason;
+};
+
+const CheckCase kCases[] = {
+    {"HttpThroughTinyproxy", ProxyProtocol::Http, Peer::Tinyproxy, Target::Answers200, true, u""},
+    {"Socks4ThroughDanted", ProxyProtocol::Socks4, Peer::Danted, Target::Answers200, true, u""},
+    {"Socks5ThroughDanted", ProxyProtocol::Socks5, Peer::Danted, Target::Answers200, true, u""},
+    {"Socks5ThroughMicrosocks", ProxyProtocol::Socks5, Peer::Microsocks, Target::Answers200, true,
+     u""},
+    {"TargetAnswers404ThroughTinyproxy", ProxyProtocol::Http, Peer::Tinyproxy, Target::Answers404,
+     false, u"目标返回 404"},
+    {"TargetAnswers404ThroughDanted", ProxyProtocol::Socks5, Peer::Danted, Target::Answers404,
+     false, u"目标返回 404"},
+    {"TargetRefusesBehindTinyproxy", ProxyProtocol::Http, Peer::Tinyproxy, Target::Refuses, false,
+     u"代理拒绝"},
+    {"TargetRefusesBehindDantedSocks4", ProxyProtocol::Socks4, Peer::Danted, Target::Refuses, false,
+     u"代理拒绝"},
+    {"TargetRefusesBehindDantedSocks5", ProxyProtocol::Socks5, Peer::Danted, Target::Refuses, false,
+     u"代理拒绝"},
+    {"Socks4ToSocks5OnlyMicrosocks", ProxyProtocol::Socks4, Peer::Microsocks, Target::Answers200,
+     false, u"不是代理"},
+    // tinyproxy waits for a request line that never comes.
+    {"Socks5ToHttpProxy", ProxyProtocol::Socks5, Peer::Tinyproxy, Target::Answers200, false,
+     u"超时"},
+    {"HttpToSocksServer", ProxyProtocol::Http, Peer::Danted, Target::Answers200, false,
+     u"不是代理"},
+    {"HttpRefusedPort", ProxyProtocol::Http, Peer::RefusingPort, Target::Answers200, false,
+     u"连接被拒绝"},
+    {"Socks4RefusedPort", ProxyProtocol::Socks4, Peer::RefusingPort, Target::Answers200, false,
+     u"连接被拒绝"},
+    {"Socks5RefusedPort", ProxyProtocol::Socks5, Peer::RefusingPort, Target::Answers200, false,
+     u"连接被拒绝"},
+    {"HttpSilentPort", ProxyProtocol::Http, Peer::SilentPort, Target::Answers200, false, u"超时"},
+    {"Socks5SilentPort", ProxyProtocol::Socks5, Peer::SilentPort, Target::Answers200, false,
+     u"超时"},
+    {"HttpClosesAfterHead", ProxyProtocol::Http, Peer::ClosesAfterHead, Target::Answers200, false,
+     u"不是代理"},
+    {"Socks5ClosesAtOnce", ProxyProtocol::Socks5, Peer::ClosesAtOnce, Target::Answers200, false,
+     u"不是代理"},
+    {"HttpGarbage", ProxyProtocol::Http, Peer::HttpGarbage, Target::Answers200, false, u"不是代理"},
+    {"Socks4BannerFirst", ProxyProtocol::Socks4, Peer::BannerFirst, Target::Answers200, false,
+     u"不是代理"},
+    {"Socks5BannerFirst", ProxyProtocol::Socks5, Peer::BannerFirst, Target::Answers200, false,
+     u"不是代理"},
+    {"Http403", ProxyProtocol::Http, Peer::Http403, Target::Answers200, false, u"代理拒绝"},
+    {"Http407", ProxyProtocol::Http, Peer::Http407, Target::Answers200, false, u"代理拒绝"},
+    {"Http502", ProxyProtocol::Http, Peer::Http502, Target::Answers200, false, u"代理拒绝"},
+    {"Socks5Password", ProxyProtocol::Socks5, Peer::Socks5Password, Target::Answers200, false,
+     u"代理拒绝"},
+    {"Socks5NoAcceptableMethod", ProxyProtocol::Socks5, Peer::Socks5NoMethod, Target::Answers200,
+     false, u"代理拒绝"},
+    {"UnresolvableProxyHost", ProxyProtocol::Http, Peer::UnresolvableHost, Target::Answers200,
+     false, u"无法解析"},
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// A scripted peer for one case, and the entry that points at it.
+struct PeerSetup
+{
+    std::unique_ptr<ScriptedHttpServer> scripted;
+    std::unique_ptr<RefusingPort> refusing;
+    std::unique_ptr<SilentPort> silent;
+    ProxyEntry entry;
+};
+
+std::optional<PeerSetup> SetUpPeer(Peer peer, std::string& whyNot)
+{
+    PeerSetup setup;
+    const auto scripted = [&setup](std::optional<ScriptedReply> reply) {
+        setup.scripted = std::make_unique<ScriptedHttpServer>();
+        if (reply)
+            setup.scripted->Enqueue(std::move(*reply));
+        setup.entry = Loopback(setup.scripted->port());
+    };
+    const auto real = [&](ProxyServerKind kind) -> bool {
+        ProxyServer* server = RealServer(kind, whyNot);
+        if (server != nullptr)
+            setup.entry = Loopback(server->port());
+        return server != nullptr;
+    };
+    switch (peer) {
+    case Peer::Tinyproxy:
+        if (!real(ProxyServerKind::Tinyproxy))
+            return std::nullopt;
+        break;
+    case Peer::Danted:
+        if (!real(ProxyServerKind::Danted))
+            return std::nullopt;
+        break;
+    case Peer::Microsocks:
+        if (!real(ProxyServerKind::Microsocks))
+            return std::nullopt;
+        break;
+    case Peer::RefusingPort:
+        setup.refusing = std::make_unique<RefusingPort>();
+        setup.entry = Loopback(setup.refusing->port());
+        break;
+    case Peer::SilentPort:
+        setup.silent = std::make_unique<SilentPort>();
+        setup.entry = Loopback(setup.silent->port());
+        break;
+    case Peer::ClosesAtOnce:
+        scripted(std::nullopt);
+        break;
+    case Peer::ClosesAfterHead:
+        scripted(ScriptedReply{""});
+        break;
+    case Peer::HttpGarbage:
+        scripted(ScriptedReply{"SSH-2.0-OpenSSH_9.2p1\r\nProtocol mismatch.\r\n"});
+        break;
+    case Peer::BannerFirst: {
+        ScriptedReply banner{"220 mail.example ESMTP ready\r\n"};
+        banner.waitForRequest = false;
+        banner.closeAfter = false;
+        scripted(banner);
+        break;
+    }
+    case Peer::Http403:
+        scripted(ScriptedReply{HttpReply(403, "Forbidden", "Access denied\n")});
+        break;
+    case Peer::Http407:
+        scripted(ScriptedReply{HttpReply(407, "Proxy Authentication Required", "",
+                                         "Proxy-Authenticate: Basic realm=\"proxy\"")});
+        break;
+    case Peer::Http502:
+        scripted(ScriptedReply{HttpReply(502, "Bad Gateway", "")});
+        break;
+    case Peer::Socks5Password: {
+        // Method selection: version 5, method 02 (username/password), whatever was offered; then
+        // the empty credentials libcurl sends are rejected (01 01).
+        ScriptedReply demand{std::string("\x05\x02\x01\x01", 4)};
+        demand.waitForRequest = false;
+        demand.closeAfter = false;
+        scripted(demand);
+        break;
+    }
+    case Peer::Socks5NoMethod: {
+        ScriptedReply none{std::string("\x05\xff", 2)};
+        none.waitForRequest = false;
+        none.closeAfter = false;
+        scripted(none);
+        break;
+    }
+    case Peer::UnresolvableHost:
+        // A label of 64 characters: the resolver refuses the name itself, without asking a DNS
+        // server, so the case holds offline and with a silent name server too.
+        setup.entry = ProxyEntry{std::string(64, 'a') + ".invalid", 8080, u"", u""};
+        break;
+    }
+    return setup;
+}
+
+class CheckTable : public testing::TestWithParam<CheckCase>
+{
+};
+
+TEST_P(CheckTable, StateAndReason)
+{
+    const CheckCase& c = GetParam();
+    std::string whyNot;
+    std::optional<PeerSetup> peer = SetUpPeer(c.peer, whyNot);
+    if (!peer)
+        GTEST_SKIP() << "the proxy server cannot run here: " << whyNot;
+
+    ScriptedHttpServer target;
+    std::optional<RefusingPort> refusingTarget;
+    std::string checkUrl = target.Url("/proxy/index.php");
+    switch (c.target) {
+    case Target::Answers200:
+        target.Enqueue(HttpReply(200, "OK", std::string(100000, 'x')));
+        break;
+    case Target::Answers404:
+        target.Enqueue(HttpReply(404, "Not Found", "no such page\n"));
+        break;
+    case Target::Refuses:
+        refusingTarget.emplace();
+        checkUrl = "http://127.0.0.1:" + std::to_string(refusingTarget->port()) + "/";
+        break;
+    }
+
+    Collector collector;
+    ProxyChecker checker(checkUrl, kShortLimits);
+    checker.Start(c.protocol, {peer->entry}, collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    EXPECT_FALSE(collector.Stopped());
+    const std::vector<CheckResult> results = collector.Results();
+    ASSERT_EQ(results.size(), 1u);
+    const CheckResult& result = results[0];
+    EXPECT_EQ(result.index, 0u);
+    EXPECT_EQ(result.Working(), c.working);
+    EXPECT_EQ(StateText(result), c.working ? u"可用" : u"不可用");
+    EXPECT_EQ(ReasonText(result), c.reason)
+        << "failure " << static_cast<int>(result.failure) << ", status " << result.targetStatus;
+    if (c.working) {
+        EXPECT_EQ(result.targetStatus, 200);
+        EXPECT_GE(result.latencyMs, 0);
+        EXPECT_LT(result.latencyMs, 1500);
+        // The check address was asked exactly once, through the proxy.
+        EXPECT_EQ(target.ConnectionCount(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckTable, testing::ValuesIn(kCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// --- The request, the body and the environment. ---
+
+TEST(ProxyChecker, AsksTheCheckAddressThroughTheProxyWithoutCredentialsAndTimesTheAnswer)
+{
+    ScriptedHttpServer proxy;
+    ScriptedReply answer{HttpReply(200, "OK", "fine")};
+    answer.delay = 200ms;
+    proxy.Enqueue(answer);
+    Collector collector;
+    ProxyChecker checker("http://list.example:8080/proxy/index.php", kShortLimits);
+    checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
+                  collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    proxy.Stop();
+    const std::vector<std::string> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& request = requests[0];
+    EXPECT_TRUE(request.starts_with("GET http://list.example:8080/proxy/index.php HTTP/1.1\r\n"))
+        << request;
+    EXPECT_NE(request.find("\r\nHost: list.example:8080\r\n"), std::string::npos) << request;
+    for (const char* header : {"Cookie:", "Authorization:", "Proxy-Authorization:"})
+        EXPECT_EQ(request.find(header), std::string::npos) << request;
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_TRUE(collector.Results()[0].Working());
+    // The latency is the wait for the answer's first byte.
+    EXPECT_GE(collector.Results()[0].latencyMs, 200);
+    EXPECT_LT(collector.Results()[0].latencyMs, 1500);
+}
+
+// SOCKS5 hands the check host's name to the proxy (socks5h); SOCKS4 sends the address resolved
+// here. Each scripted proxy refuses the request, and records it.
+TEST(ProxyChecker, Socks5SendsTheHostNameSocks4TheAddress)
+{
+    ScriptedHttpServer socks5;
+    // Method "no authentication", then the reply "host unreachable".
+    ScriptedReply socks5Reply{std::string("\x05\x00\x05\x04\x00\x01\0\0\0\0\0\0", 12)};
+    socks5Reply.waitForRequest = false;
+    socks5.Enqueue(socks5Reply);
+    Collector collector5;
+    ProxyChecker checker5("http://list.example:8080/proxy/index.php", kShortLimits);
+    checker5.Start(ProxyProtocol::Socks5, {Loopback(socks5.port())}, collector5.OnResult(),
+                   collector5.OnFinished());
+    ASSERT_TRUE(collector5.WaitFinished());
+    socks5.Stop();
+    ASSERT_EQ(socks5.Requests().size(), 1u);
+    // CONNECT to a domain name (type 03), "list.example", port 8080.
+    EXPECT_NE(
+        socks5.Requests()[0].find(std::string("\x05\x01\x00\x03\x0clist.example\x1f\x90", 18)),
+        std::string::npos);
+    ASSERT_EQ(collector5.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector5.Results()[0]), u"代理拒绝");
+
+    ScriptedHttpServer socks4;
+    ScriptedReply socks4Reply{std::string("\x00\x5b\0\0\0\0\0\0", 8)}; // request rejected
+    socks4Reply.waitForRequest = false;
+    socks4.Enqueue(socks4Reply);
+    Collector collector4;
+    ProxyChecker checker4("http://localhost:8080/proxy/index.php", kShortLimits);
+    checker4.Start(ProxyProtocol::Socks4, {Loopback(socks4.port())}, collector4.OnResult(),
+                   collector4.OnFinished());
+    ASSERT_TRUE(collector4.WaitFinished());
+    socks4.Stop();
+    ASSERT_EQ(socks4.Requests().size(), 1u);
+    // CONNECT (04 01), port 8080, 127.0.0.1, empty user id: no name for the proxy to resolve.
+    EXPECT_TRUE(
+        socks4.Requests()[0].starts_with(std::string("\x04\x01\x1f\x90\x7f\x00\x00\x01\x00", 9)));
+    ASSERT_EQ(collector4.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector4.Results()[0]), u"代理拒绝");
+}
+
+// The check page is not downloaded: the answer counts as soon as its head is in, even when the
+// body would take far longer than the time-out.
+TEST(ProxyChecker, JudgesByTheHeadWithoutWaitingForTheBody)
+{
+    ScriptedHttpServer proxy;
+    ScriptedReply slowBody{HttpReply(200, "OK", std::string(100000, 'x'))};
+    slowBody.trickleBytes = 4096;
+    slowBody.trickleDelay = 500ms;
+    proxy.Enqueue(slowBody);
+    Collector collector;
+    ProxyChecker checker(proxy.Url("/proxy/index.php"), kShortLimits);
+    checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
+                  collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_TRUE(collector.Results()[0].Working()) << ReasonText(collector.Results()[0]).size();
+}
+
+// no_proxy in the environment never turns a check into a direct request.
+TEST(ProxyChecker, IgnoresNoProxyInTheEnvironment)
+{
+    ScriptedHttpServer target; // would answer 200 if asked directly
+    target.Enqueue(HttpReply(200, "OK", ""));
+    ScriptedHttpServer proxy;
+    proxy.Enqueue(HttpReply(403, "Forbidden", ""));
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
+    Collector collector;
+    {
+        ProxyChecker checker(target.Url("/"), kShortLimits);
+        checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
+                      collector.OnFinished());
+        EXPECT_TRUE(collector.WaitFinished());
+    }
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector.Results()[0]), u"代理拒绝");
+    EXPECT_EQ(target.ConnectionCount(), 0u);
+}
+
+// --- Streaming, stopping, restarting, concurrency. ---
+
+TEST(ProxyChecker, ResultsArriveAsEachProxyAnswers)
+{
+    SilentPort silent;
+    RefusingPort refusing;
+    ScriptedHttpServer proxy;
+    proxy.Enqueue(HttpReply(200, "OK", ""));
+    Collector collector;
+    ProxyChecker checker(proxy.Url("/"), CheckLimits{2000ms, 3000ms, 64});
+    // The silent one first in the list, answered last.
+    checker.Start(ProxyProtocol::Http,
+                  {Loopback(silent.port()), Loopback(proxy.port()), Loopback(refusing.port())},
+                  collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitResults(2));
+    EXPECT_FALSE(collector.Finished()) << "the answered ones came only with the time-out";
+    ASSERT_TRUE(collector.WaitFinished());
+    const std::vector<CheckResult> results = collector.Results();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2].index, 0u);
+    EXPECT_EQ(ReasonText(results[2]), u"超时");
+    std::map<std::size_t, std::u16string> reasons;
+    for (const CheckResult& r : results)
+        reasons[r.index] = ReasonText(r);
+    EXPECT_EQ(reasons[1], u"");
+    EXPECT_EQ(reasons[2], u"连接被拒绝");
+}
+
+TEST(ProxyChecker, StopEndsTheCheckKeepsResultsAndDeliversNothingAfter)
+{
+    SilentPort silent;
+    RefusingPort refusing;
+    std::vector<ProxyEntry> entries;
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(Loopback(i % 10 == 0 ? refusing.port() : silent.port()));
+    Collector collector;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{10000ms, 20000ms, 32});
+    checker.Start(ProxyProtocol::Socks5, entries, collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitResults(1)); // the refused ones among the first 32
+    EXPECT_TRUE(checker.Running());
+
+    const auto before = std::chrono::steady_clock::now();
+    checker.Stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 5s) << "Stop() is meant to take well under a second";
+    EXPECT_FALSE(checker.Running());
+    EXPECT_TRUE(collector.Finished());
+    EXPECT_TRUE(collector.Stopped());
+    const std::size_t delivered = collector.Results().size();
+    EXPECT_GE(delivered, 1u);
+    EXPECT_LT(delivered, entries.size());
+    for (const CheckResult& r : collector.Results())
+        EXPECT_EQ(ReasonText(r), u"连接被拒绝");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collector.Results().size(), delivered);
+
+    checker.Stop(); // nothing runs: does nothing
+    EXPECT_FALSE(checker.Running());
+}
+
+TEST(ProxyChecker, StopFromAResultHandlerEndsTheCheck)
+{
+    RefusingPort refusing;
+    Collector collector;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{5000ms, 10000ms, 1});
+    const ProxyChecker::ResultHandler collect = collector.OnResult();
+    checker.Start(
+        ProxyProtocol::Http, std::vector<ProxyEntry>(50, Loopback(refusing.port())),
+        [&](const CheckResult& result) {
+            collect(result);
+            checker.Stop();
+        },
+        collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    EXPECT_TRUE(collector.Stopped());
+    EXPECT_EQ(collector.Results().size(), 1u);
+    checker.Stop();
+    EXPECT_FALSE(checker.Running());
+}
+
+TEST(ProxyChecker, StartsAgainAfterStopAndStopsTheRunningCheckFirst)
+{
+    SilentPort silent;
+    ScriptedHttpServer proxy;
+    proxy.Enqueue(HttpReply(200, "OK", ""));
+    ProxyChecker checker(proxy.Url("/"), CheckLimits{10000ms, 20000ms, 8});
+
+    Collector first;
+    checker.Start(ProxyProtocol::Http, {Loopback(silent.port())}, first.OnResult(),
+                  first.OnFinished());
+    Collector second;
+    checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, second.OnResult(),
+                  second.OnFinished());
+    // The first check ended, stopped, before the second one began.
+    EXPECT_TRUE(first.Finished());
+    EXPECT_TRUE(first.Stopped());
+    EXPECT_TRUE(first.Results().empty());
+    ASSERT_TRUE(second.WaitFinished());
+    EXPECT_FALSE(second.Stopped());
+    ASSERT_EQ(second.Results().size(), 1u);
+    EXPECT_TRUE(second.Results()[0].Working());
+}
+
+TEST(ProxyChecker, DestructorStopsARunningCheck)
+{
+    SilentPort silent;
+    Collector collector;
+    {
+        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{10000ms, 20000ms, 8});
+        checker.Start(ProxyProtocol::Socks4, std::vector<ProxyEntry>(20, Loopback(silent.port())),
+                      collector.OnResult(), collector.OnFinished());
+    }
+    EXPECT_TRUE(collector.Finished());
+    EXPECT_TRUE(collector.Stopped());
+}
+
+TEST(ProxyChecker, AnEmptyListFinishesAtOnce)
+{
+    Collector collector;
+    ProxyChecker checker("http://127.0.0.1:9/", kShortLimits);
+    checker.Start(ProxyProtocol::Http, {}, collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    EXPECT_FALSE(collector.Stopped());
+    EXPECT_TRUE(collector.Results().empty());
+}
+
+// Many entries, few at a time: the proxy (scripted, answering after a pause) never sees more
+// requests waiting at once than the limit, every entry gets exactly one result, and the same
+// proxy listed more than once is checked once per entry.
+TEST(ProxyChecker, ManyEntriesWithinTheConcurrencyLimit)
+{
+    constexpr std::size_t kEntries = 240;
+    constexpr std::size_t kLimit = 12;
+    ScriptedHttpServer proxy;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        ScriptedReply reply{HttpReply(200, "OK", "")};
+        reply.delay = 20ms;
+        proxy.Enqueue(reply);
+    }
+    Collector collector;
+    ProxyChecker checker(proxy.Url("/"), CheckLimits{5000ms, 10000ms, kLimit});
+    checker.Start(ProxyProtocol::Http, std::vector<ProxyEntry>(kEntries, Loopback(proxy.port())),
+                  collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished(60s));
+    const std::vector<CheckResult> results = collector.Results();
+    ASSERT_EQ(results.size(), kEntries);
+    std::vector<int> seen(kEntries, 0);
+    for (const CheckResult& r : results) {
+        ASSERT_LT(r.index, kEntries);
+        ++seen[r.index];
+        EXPECT_TRUE(r.Working()) << r.index << ": " << static_cast<int>(r.failure);
+    }
+    for (std::size_t i = 0; i < kEntries; ++i)
+        EXPECT_EQ(seen[i], 1) << "entry " << i;
+    EXPECT_EQ(proxy.ConnectionCount(), kEntries);
+    EXPECT_LE(proxy.MaxAwaitingReply(), kLimit);
+    EXPECT_GT(proxy.MaxAwaitingReply(), 1u) << "the entries were checked one at a time";
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// Real proxy servers from Debian for tests and benchmarks: each runs on a free port of 127.0.0.1
+// with a temporary configuration in a folder of its own, and is stopped with its object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+enum class ProxyServerKind
+{
+    Tinyproxy,  // HTTP
+    Danted,     // SOCKS4 and SOCKS5
+    Microsocks, // SOCKS5
+};
+
+class ProxyServer
+{
+public:
+    // Starts the server and waits until it listens. nullptr when it cannot run here (not
+    // installed, refuses to start); whyNot then says why, with the server's own output.
+    static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot);
+    ~ProxyServer(); // stops the server (its whole process group) and removes its folder
+
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    ProxyServer(pid_t pid, std::string folder, std::uint16_t port)
+        : pid_(pid), folder_(std::move(folder)), port_(port)
+    {}
+
+    pid_t pid_;
+    std::string folder_;
+    std::uint16_t port_;
+};
+
+// The program name of the kind: "tinyproxy", "danted", "microsocks".
+const char* ProgramOf(ProxyServerKind kind);
+
+// A loopback port that refuses connections while the object lives: bound, never listening.
+class RefusingPort
+{
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A loopback port that accepts connections (into its backlog) and never answers.
+class SilentPort
+{
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
