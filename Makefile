@@ -29,9 +29,10 @@ PROXY_SERVER_PACKAGES := tinyproxy-bin dante-server microsocks
 TEST_PACKAGES += $(PROXY_SERVER_PACKAGES)
 BENCH_PACKAGES += $(PROXY_SERVER_PACKAGES)
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
-DEMO_PACKAGES := $(RUN_PACKAGES) python3
+# The demo's working proxies for the proxy check; tinyproxy-bin has no system service.
+DEMO_PACKAGES := $(RUN_PACKAGES) python3 tinyproxy-bin microsocks
 SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer dbus x11-utils \
-                       xclip imagemagick
+                       xclip imagemagick tinyproxy-bin microsocks
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's library dependencies.
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev
 # The install tests validate the menu entry and metainfo, and build and install the .deb.
