@@ -96,7 +96,7 @@ demo: deps-demo
 	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/demo.sh $(DEMO_PORT)
 
 screenshot: deps-screenshot
-	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/screenshot.sh docs/screenshot.png $(DEMO_PORT)
+	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/screenshot.sh docs/screenshot.png $(DEMO_PORT) docs/check-window.png
 
 # The .deb, built with the product's own settings: -U first drops whatever a test configuration of
 # the folder left in its cache.

@@ -1,6 +1,7 @@
 #include "CheckWindow.h"
 
 #include "Application.h"
+#include "CheckColumns.h"
 #include "CheckExport.h"
 #include "CheckSession.h"
 #include "CheckSortModel.h"
@@ -70,10 +71,12 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     // Fixed row heights and column widths: nothing is measured per row, whatever the row count.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    const int widths[] = {150, 60, 110, 170, 150};
-    for (int column = 0; column < 5; ++column)
+    // The location takes the room left, so that the latency column stays in sight.
+    const int widths[] = {140, 60, 100, 0, 170, 80};
+    for (int column = 0; column < 6; ++column)
         table_->setColumnWidth(column, widths[column]);
-    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->horizontalHeader()->setSectionResizeMode(int(CheckColumn::Location),
+                                                     QHeaderView::Stretch);
     // List order until the user picks a column.
     table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     table_->setSortingEnabled(true);

@@ -251,6 +251,11 @@ copied_working() {
 }
 wait_for 10 copied_working || fail "复制可用 did not copy 127.0.0.1:$DEMO_HTTP_PORT: $(cat "$work/working.txt")"
 step "复制可用 copied 127.0.0.1:$DEMO_HTTP_PORT"
+# Closed by the window manager (Alt+F4 on the active window), so that the main window is in front.
+xdotool key --clearmodifiers alt+F4
+check_window_closed() { hd_window_gone "$check_window" || hd_window_unmapped "$check_window"; }
+wait_for 10 check_window_closed || fail "Alt+F4 did not close the check window"
+step "Alt+F4 closed the check window"
 
 # --- to the tray and back ---
 client_listed() { xprop -root _NET_CLIENT_LIST | grep -qiw "$(printf '0x%x' "$window")"; }
