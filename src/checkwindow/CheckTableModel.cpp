@@ -10,22 +10,26 @@ CheckColumn ColumnOf(int section)
     return kCheckColumns[std::size_t(section)];
 }
 
-int StateRank(const std::optional<CheckResult>& result)
-{
-    if (!result)
-        return 2;
-    return result->Working() ? 0 : 1;
-}
-
 } // namespace
 
 CheckTableModel::CheckTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+std::uint64_t CheckTableModel::LatencyKeyOf(const std::optional<CheckResult>& result)
+{
+    constexpr int kRankShift = 62; // CheckSortModel reads the rank from these bits
+    if (!result)
+        return std::uint64_t{2} << kRankShift;
+    if (!result->Working())
+        return std::uint64_t{1} << kRankShift;
+    return std::uint64_t(std::max(result->latencyMs, 0L));
+}
 
 void CheckTableModel::SetEntries(std::vector<ProxyEntry> entries)
 {
     beginResetModel();
     entries_ = std::move(entries);
     results_.assign(entries_.size(), std::nullopt);
+    latencyKeys_.assign(entries_.size(), LatencyKeyOf(std::nullopt));
     checked_ = 0;
     working_ = 0;
     endResetModel();
@@ -34,6 +38,7 @@ void CheckTableModel::SetEntries(std::vector<ProxyEntry> entries)
 void CheckTableModel::ClearResults()
 {
     std::fill(results_.begin(), results_.end(), std::nullopt);
+    std::fill(latencyKeys_.begin(), latencyKeys_.end(), LatencyKeyOf(std::nullopt));
     checked_ = 0;
     working_ = 0;
     if (!entries_.empty())
@@ -54,6 +59,7 @@ void CheckTableModel::AddResults(const std::vector<CheckResult>& results)
         else if (slot->Working())
             --working_;
         slot = result;
+        latencyKeys_[result.index] = LatencyKeyOf(slot);
         if (result.Working())
             ++working_;
         first = std::min(first, result.index);
@@ -106,8 +112,6 @@ QVariant CheckTableModel::data(const QModelIndex& index, int role) const
             return result && result->Working() ? QVariant(qlonglong(result->latencyMs))
                                                : QVariant();
         return QString::fromStdU16String(CellText(entry, result, column, checking_));
-    case StateRankRole:
-        return StateRank(result);
     default:
         return {};
     }

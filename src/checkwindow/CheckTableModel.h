@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,8 +18,6 @@ class CheckTableModel : public QAbstractTableModel
 public:
     // The sort key of a cell: numbers for the port and the latency, the text otherwise.
     static constexpr int SortRole = Qt::UserRole;
-    // 0 working, 1 not working, 2 still pending: how far down a row belongs when sorted by state.
-    static constexpr int StateRankRole = Qt::UserRole + 1;
 
     explicit CheckTableModel(QObject* parent = nullptr);
 
@@ -38,6 +37,10 @@ public:
     const std::vector<ProxyEntry>& Entries() const { return entries_; }
     const ProxyEntry& EntryAt(int row) const { return entries_[std::size_t(row)]; }
     const std::optional<CheckResult>& ResultAt(int row) const { return results_[std::size_t(row)]; }
+    // Orders rows by latency: working ones by their latency, then the others, then the pending
+    // ones. Kept beside the rows so that sorting 100,000 of them reads little memory.
+    std::uint64_t LatencyKey(int row) const { return latencyKeys_[std::size_t(row)]; }
+    static std::uint64_t LatencyKeyOf(const std::optional<CheckResult>& result);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -48,6 +51,7 @@ public:
 private:
     std::vector<ProxyEntry> entries_;
     std::vector<std::optional<CheckResult>> results_;
+    std::vector<std::uint64_t> latencyKeys_;
     std::size_t checked_ = 0;
     std::size_t working_ = 0;
     bool checking_ = true;

@@ -161,6 +161,7 @@ void CheckWindow::Restart()
 {
     model_->ClearResults();
     model_->SetChecking(true);
+    sortModel_->Resort();
     stopButton_->setText(QStringLiteral("停止(&S)"));
     session_->Start(protocol_, model_->Entries());
     UpdateProgress();
@@ -169,12 +170,14 @@ void CheckWindow::Restart()
 void CheckWindow::OnResults(const std::vector<CheckResult>& results)
 {
     model_->AddResults(results);
+    sortModel_->ResortSoon();
     UpdateProgress();
 }
 
 void CheckWindow::OnFinished()
 {
     model_->SetChecking(false);
+    sortModel_->Resort();
     stopButton_->setText(QStringLiteral("重新检测(&R)"));
     UpdateProgress();
 }

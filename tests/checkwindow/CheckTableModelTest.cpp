@@ -79,8 +79,9 @@ TEST(CheckSortModel, LatencySortsAsNumbersWithRowsWithoutOneLastBothWays)
     sorted.sort(int(CheckColumn::Latency), Qt::DescendingOrder);
     EXPECT_EQ(Order(sorted), QStringList({"6", "2", "4", "3", "7", "1", "5"}));
 
-    // A result that arrives moves its row into place while the sort stays on.
+    // A result that arrives moves its row into place with the next Resort().
     model.AddResults({Result(0, CheckFailure::None, 5)});
+    sorted.Resort();
     EXPECT_EQ(Order(sorted), QStringList({"6", "2", "4", "1", "3", "7", "5"}));
 }
 

@@ -151,16 +151,18 @@ TEST_F(CheckWindowTest, SortingByLatencyKeepsWorkingProxiesFirstAndCopiesInThatO
     RefusingPort refused1;
     RefusingPort refused2;
     const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Socks5, "SOCKS5代理");
+    QHeaderView* header = window->Table()->horizontalHeader();
+    header->setSortIndicator(5, Qt::DescendingOrder); // sorted while the results come in
     window->ShowList(Line(refused1.port(), "SOCKS5") + Line(socks1->port(), "SOCKS5") +
                      Line(refused2.port(), "SOCKS5") + Line(socks2->port(), "SOCKS5"));
     EXPECT_TRUE(window->SkippedLabel()->isHidden());
     ASSERT_TRUE(WaitUntilFinished(*window));
     ASSERT_EQ(window->Progress()->text(), QStringLiteral("已检测 4 / 4，可用 2"));
 
-    QHeaderView* header = window->Table()->horizontalHeader();
-    for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+    for (Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder, Qt::DescendingOrder}) {
         SCOPED_TRACE(order == Qt::AscendingOrder ? "ascending" : "descending");
-        header->setSortIndicator(5, order); // as a click on 延迟(ms) does
+        if (header->sortIndicatorOrder() != order)
+            header->setSortIndicator(5, order); // as a click on 延迟(ms) does
         const QStringList latency = Column(*window, 5);
         const QStringList state = Column(*window, 4);
         EXPECT_EQ(state.mid(0, 2), QStringList({"可用", "可用"}));
