@@ -15,6 +15,8 @@ CheckFailure FailureOfStatus(long status)
         return CheckFailure::ProxyRefused;
     if (status < 100 || status > 999)
         return CheckFailure::NotAProxy;
+    // A web server that is no proxy may answer its own 400 or 404 to the forwarded request; from
+    // here that looks like the target's answer.
     return CheckFailure::TargetStatus;
 }
 

@@ -40,8 +40,11 @@ public:
     void Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries, ResultHandler onResult,
                FinishedHandler onFinished);
     // Ends a running check within 0.2 s and waits for its thread; the results already delivered
-    // stand, no result arrives after Stop() returns. Does nothing when no check runs.
+    // stand, no result arrives after Stop() returns. Does nothing when no check runs. Called from
+    // a handler, it only asks: the check ends once the handler returns. (Start() and the
+    // destructor are never to be called from a handler.)
     void Stop();
+    // False once the finished handler has returned.
     bool Running() const;
 
 private:

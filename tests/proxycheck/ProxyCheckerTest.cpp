@@ -349,10 +349,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckTable, testing::ValuesIn(kCases),
 
 // --- The request, the body and the environment. ---
 
-TEST(ProxyChecker, AsksTheCheckAddressThroughTheProxyWithoutCredentials)
+TEST(ProxyChecker, AsksTheCheckAddressThroughTheProxyWithoutCredentialsAndTimesTheAnswer)
 {
     ScriptedHttpServer proxy;
-    proxy.Enqueue(HttpReply(200, "OK", "fine"));
+    ScriptedReply answer{HttpReply(200, "OK", "fine")};
+    answer.delay = 200ms;
+    proxy.Enqueue(answer);
     Collector collector;
     ProxyChecker checker("http://list.example:8080/proxy/index.php", kShortLimits);
     checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
@@ -369,6 +371,9 @@ TEST(ProxyChecker, AsksTheCheckAddressThroughTheProxyWithoutCredentials)
         EXPECT_EQ(request.find(header), std::string::npos) << request;
     ASSERT_EQ(collector.Results().size(), 1u);
     EXPECT_TRUE(collector.Results()[0].Working());
+    // The latency is the wait for the answer's first byte.
+    EXPECT_GE(collector.Results()[0].latencyMs, 200);
+    EXPECT_LT(collector.Results()[0].latencyMs, 1500);
 }
 
 // The check page is not downloaded: the answer counts as soon as its head is in, even when the

@@ -1,0 +1,218 @@
+// The proxy check on 1,000 entries: 100 through working local proxies (microsocks and tinyproxy,
+// started here), 700 on a refusing port, 200 on a port that accepts and never answers, mixed
+// through the list; time-outs of 1 s, 64 transfers at once. The silent entries set a floor:
+// ceil(200 / 64) rounds of 1 s. Printed: the wall time against that floor, and the CPU time of
+// the process over the check as a share of the wall time.
+#include "ProxyChecker.h"
+#include "ProxyServers.h"
+#include "ScriptedHttpServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWorking = 100;
+constexpr std::size_t kRefused = 700;
+constexpr std::size_t kSilent = 200;
+constexpr std::size_t kEntries = kWorking + kRefused + kSilent;
+constexpr std::size_t kConcurrent = 64;
+constexpr auto kTimeout = 1000ms;
+constexpr int kRounds = 3;
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return t.tv_sec + t.tv_usec / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long PeakRssKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+struct Round
+{
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    std::map<std::u16string, std::size_t> reasons;
+};
+
+std::string Utf8(const std::u16string& text)
+{
+    std::string out;
+    for (const char16_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// One check of the mixed list through `proxyPort` with `protocol`.
+Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t refusedPort,
+                std::uint16_t silentPort)
+{
+    // The check address: a 100 KB page, as the list page is; the check reads its head only.
+    ScriptedHttpServer target;
+    for (std::size_t i = 0; i < kWorking; ++i)
+        target.Enqueue(HttpReply(200, "OK", std::string(100000, 'x')));
+
+    // Mixed through the list: of every ten, one working, two silent, seven refused.
+    std::vector<ProxyEntry> entries;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        const std::size_t slot = i % 10;
+        const std::uint16_t port = slot == 0                  ? proxyPort
+                                   : (slot == 1 || slot == 5) ? silentPort
+                                                              : refusedPort;
+        entries.push_back(ProxyEntry{"127.0.0.1", port, u"", u""});
+    }
+
+    Round round;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    ProxyChecker checker(target.Url("/proxy/index.php"),
+                         CheckLimits{kTimeout, kTimeout, kConcurrent});
+    const double cpuBefore = CpuSeconds();
+    const auto before = Clock::now();
+    checker.Start(
+        protocol, std::move(entries),
+        [&](const CheckResult& result) {
+            const std::lock_guard lock(mutex);
+            ++round.reasons[result.Working() ? StateText(result) : ReasonText(result)];
+        },
+        [&](bool) {
+            const std::lock_guard lock(mutex);
+            done = true;
+            finished.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done; });
+    }
+    round.wallSeconds = std::chrono::duration<double>(Clock::now() - before).count();
+    round.cpuSeconds = CpuSeconds() - cpuBefore;
+    return round;
+}
+
+bool Expected(const Round& round)
+{
+    const std::map<std::u16string, std::size_t> expected{
+        {u"可用", kWorking}, {u"连接被拒绝", kRefused}, {u"超时", kSilent}};
+    return round.reasons == expected;
+}
+
+} // namespace
+
+int main()
+{
+    std::string whyNot;
+    const auto microsocks = ProxyServer::Start(ProxyServerKind::Microsocks, whyNot);
+    const auto tinyproxy =
+        microsocks ? ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot) : nullptr;
+    if (!microsocks || !tinyproxy) {
+        std::fprintf(stderr, "bench_check: %s\n", whyNot.c_str());
+        return 1;
+    }
+    const RefusingPort refusing;
+    const SilentPort silent;
+
+    bool longListComplete = false;
+    // Memory on a long list, first, while the peak is still the program's own: 100,000 refused
+    // entries. The list itself is the caller's; the check
+    // holds at most kConcurrent transfers at once, so the peak grows by little beyond the list.
+    {
+        constexpr std::size_t kLong = 100000;
+        std::vector<ProxyEntry> entries(kLong, ProxyEntry{"127.0.0.1", refusing.port(), u"", u""});
+        const long peakBefore = PeakRssKb();
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::size_t results = 0;
+        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{kTimeout, kTimeout, kConcurrent});
+        const auto before = Clock::now();
+        checker.Start(
+            ProxyProtocol::Socks5, std::move(entries),
+            [&](const CheckResult&) {
+                const std::lock_guard lock(mutex);
+                ++results;
+            },
+            [&](bool) {
+                const std::lock_guard lock(mutex);
+                done = true;
+                finished.notify_all();
+            });
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done; });
+        const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
+        std::printf("long list: %zu refused entries in %.2f s, %zu results; peak RSS %ld kB "
+                    "before the check (list built), %ld kB after\n",
+                    kLong, seconds, results, peakBefore, PeakRssKb());
+        longListComplete = results == kLong;
+    }
+
+    const double floorSeconds = static_cast<double>((kSilent + kConcurrent - 1) / kConcurrent) *
+                                std::chrono::duration<double>(kTimeout).count();
+    std::printf("proxy check: %zu entries (%zu working, %zu refused, %zu never answering, mixed), "
+                "time-outs %lld ms, %zu at once; median of %d rounds\n",
+                kEntries, kWorking, kRefused, kSilent, static_cast<long long>(kTimeout.count()),
+                kConcurrent, kRounds);
+
+    bool allExpected = true;
+    const struct
+    {
+        const char* name;
+        ProxyProtocol protocol;
+        std::uint16_t port;
+    } runs[] = {{"SOCKS5 via microsocks", ProxyProtocol::Socks5, microsocks->port()},
+                {"HTTP via tinyproxy", ProxyProtocol::Http, tinyproxy->port()}};
+    for (const auto& run : runs) {
+        std::vector<Round> rounds;
+        for (int i = 0; i < kRounds; ++i) {
+            rounds.push_back(CheckOnce(run.protocol, run.port, refusing.port(), silent.port()));
+            if (!Expected(rounds.back())) {
+                allExpected = false;
+                std::printf("  %s, round %d: unexpected results:", run.name, i + 1);
+                for (const auto& [reason, count] : rounds.back().reasons)
+                    std::printf(" %s %zu", Utf8(reason).c_str(), count);
+                std::printf("\n");
+            }
+        }
+        std::sort(rounds.begin(), rounds.end(),
+                  [](const Round& a, const Round& b) { return a.wallSeconds < b.wallSeconds; });
+        const Round& median = rounds[rounds.size() / 2];
+        std::printf(
+            "%s: wall %.2f s (rounds %.2f .. %.2f), floor ceil(%zu/%zu) x %.0f s = %.2f s\n",
+            run.name, median.wallSeconds, rounds.front().wallSeconds, rounds.back().wallSeconds,
+            kSilent, kConcurrent, std::chrono::duration<double>(kTimeout).count(), floorSeconds);
+        std::printf("check ratio: %.2f (target <= 1.2)\n", median.wallSeconds / floorSeconds);
+        std::printf("check CPU: %.3f s = %.1f%% of the wall time (target < 10%%)\n",
+                    median.cpuSeconds, 100.0 * median.cpuSeconds / median.wallSeconds);
+    }
+
+    return allExpected && longListComplete ? 0 : 1;
+}
