@@ -264,10 +264,22 @@ bool CheckWindow::ExportTo(const QString& path)
 {
     const QByteArray bytes = IsCsvPath(path) ? CsvBytes() : WorkingProxyUrlText().toLatin1();
     // Written to a temporary file beside the target and renamed into place: a failed write
-    // leaves an earlier file of that name as it was.
+    // leaves an earlier file of that name as it was. Unbuffered, because Qt 6.4's QSaveFile
+    // loses an error of its last buffered flush (a full disk, a file size limit) and would
+    // rename the cut-off file into place; unbuffered, write() itself reports the short write.
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
-        return true;
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // A short write is followed by another, which then reports why.
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+            if (written <= 0)
+                break;
+            done += written;
+        }
+        if (done == bytes.size() && file.commit())
+            return true;
+    }
     const QString reason = file.errorString();
     file.cancelWriting();
     QMessageBox box(
