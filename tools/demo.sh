@@ -19,8 +19,13 @@ build=${DEMO_BUILD_DIR:-$repo/build-demo}
 source "$repo/tools/lib/demo-build.sh"
 source "$repo/tools/lib/demo-proxies.sh"
 demo_build "$repo" "$build" "$port"
+# Without the two proxy servers the demo still runs, only without working proxies to check.
+with_proxies=true
 for tool in tinyproxy microsocks; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool (make demo installs it)" >&2; exit 2; }
+    if ! command -v "$tool" >/dev/null; then
+        echo "note: $tool is not installed (make demo installs it); the lists get no working proxies" >&2
+        with_proxies=false
+    fi
 done
 
 site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
@@ -39,11 +44,14 @@ stop_helpers() {
 trap stop_helpers EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
-demo_proxies_prepare "$work"
-"${DEMO_TINYPROXY_CMD[@]}" >"$work/tinyproxy.log" 2>&1 &
-pids+=("$!")
-"${DEMO_MICROSOCKS_CMD[@]}" >"$work/microsocks.log" 2>&1 &
-pids+=("$!")
+DEMO_SITE_PROXY_ARGS=()
+if $with_proxies; then
+    demo_proxies_prepare "$work"
+    "${DEMO_TINYPROXY_CMD[@]}" >"$work/tinyproxy.log" 2>&1 &
+    pids+=("$!")
+    "${DEMO_MICROSOCKS_CMD[@]}" >"$work/microsocks.log" 2>&1 &
+    pids+=("$!")
+fi
 python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND" \
     "${DEMO_SITE_PROXY_ARGS[@]}" &
 site_pid=$!
@@ -54,17 +62,21 @@ for _ in $(seq 200); do # up to 10 s
     sleep 0.05
 done
 site_answers || { echo "the sample list site did not answer on port $port" >&2; exit 1; }
-for _ in $(seq 200); do
-    demo_proxies_listen && break
-    sleep 0.05
-done
-demo_proxies_listen || { echo "the demo proxies did not start:" >&2; cat "$work"/*.log >&2; exit 1; }
+if $with_proxies; then
+    for _ in $(seq 200); do
+        demo_proxies_listen && break
+        sleep 0.05
+    done
+    demo_proxies_listen || { echo "the demo proxies did not start:" >&2; cat "$work"/*.log >&2; exit 1; }
+fi
 
 echo "Quillbox fetches from the sample list site at http://127.0.0.1:$port/proxy/index.php."
 echo "Click 一键获取 to fill the three tabs; quit with the tray menu's 退出."
-echo "检测可用 checks the list shown: 127.0.0.1:$DEMO_HTTP_PORT (tinyproxy, HTTP tab) and" \
-    "127.0.0.1:$DEMO_SOCKS5_PORT (microsocks, SOCKS5 tab) work, 127.0.0.1:${DEMO_DEAD_PORTS[0]}" \
-    "and :${DEMO_DEAD_PORTS[1]} refuse."
+if $with_proxies; then
+    echo "检测可用 checks the list shown: 127.0.0.1:$DEMO_HTTP_PORT (tinyproxy, HTTP tab) and" \
+        "127.0.0.1:$DEMO_SOCKS5_PORT (microsocks, SOCKS5 tab) work, 127.0.0.1:${DEMO_DEAD_PORTS[0]}" \
+        "and :${DEMO_DEAD_PORTS[1]} refuse."
+fi
 set +e
 "$build/src/quillbox"
 status=$?
