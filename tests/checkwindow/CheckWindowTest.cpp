@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
@@ -283,17 +285,28 @@ TEST_F(ExportTest, TheExportButtonWritesTheFileChosenInTheDialog)
 {
     const QString chosen = Path("chosen.txt");
     bool dialogSeen = false;
+    QElapsedTimer waited;
+    waited.start();
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-            dialogSeen = true;
-            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-            dialog->selectFile(chosen);
-            static_cast<QDialog*>(dialog)->accept(); // as the Save button does
+        auto* dialog = window->findChild<QFileDialog*>();
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (waited.elapsed() > 10000) {
+            static_cast<QDialog*>(dialog)->reject(); // never hang the suite
+            return;
         }
+        dialogSeen = true;
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        // Typed into the name field as a user does, the whole path.
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(chosen);
+        if (dialog->selectedFiles() == QStringList{chosen})
+            static_cast<QDialog*>(dialog)->accept(); // as the Save button does
     });
     poll.start(20);
     window->ExportButton()->click();
+    poll.stop();
     EXPECT_TRUE(dialogSeen);
     EXPECT_EQ(ReadAll(chosen),
               QStringLiteral("http://127.0.0.1:%1\n").arg(tinyproxy->port()).toUtf8());
