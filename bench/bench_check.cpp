@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -173,6 +174,21 @@ int main()
                     "before the check (list built), %ld kB after\n",
                     kLong, seconds, results, peakBefore, PeakRssKb());
         longListComplete = results == kLong;
+    }
+
+    // Stop() with every slot waiting on a silent proxy (time-outs of 10 s): how long it takes.
+    {
+        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{10000ms, 10000ms, kConcurrent});
+        checker.Start(
+            ProxyProtocol::Http,
+            std::vector<ProxyEntry>(1000, ProxyEntry{"127.0.0.1", silent.port(), u"", u""}),
+            [](const CheckResult&) {}, [](bool) {});
+        std::this_thread::sleep_for(500ms);
+        const auto before = Clock::now();
+        checker.Stop();
+        std::printf("stop: Stop() returned after %.1f ms with %zu transfers open (target 200 ms)\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - before).count(),
+                    kConcurrent);
     }
 
     const double floorSeconds = static_cast<double>((kSilent + kConcurrent - 1) / kConcurrent) *

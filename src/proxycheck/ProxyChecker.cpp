@@ -75,6 +75,7 @@ struct ProxyChecker::Run
     CURLM* multi = nullptr;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> done{false};
+    std::atomic<std::thread::id> worker{}; // set by the worker thread itself, first thing
     std::thread thread;
 
     ~Run()
@@ -250,27 +251,31 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
                          ResultHandler onResult, FinishedHandler onFinished)
 {
     Stop();
-    run_.reset();
-    auto run = std::make_unique<Run>();
+    run_ = std::make_unique<Run>();
     if (CurlInitialised())
-        run->multi = curl_multi_init();
+        run_->multi = curl_multi_init();
 
-    Run* const state = run.get();
-    run->thread = std::thread([this, state, protocol, entries = std::move(entries),
-                               onResult = std::move(onResult),
-                               onFinished = std::move(onFinished)]() {
+    Run* const state = run_.get();
+    state->thread = std::thread([this, state, protocol, entries = std::move(entries),
+                                 onResult = std::move(onResult),
+                                 onFinished = std::move(onFinished)]() {
+        state->worker = std::this_thread::get_id();
         bool complete = false;
         if (state->multi == nullptr) {
             for (std::size_t i = 0; i < entries.size() && !state->stopRequested; ++i)
                 onResult(CheckResult{i, CheckFailure::NetworkError, 0, -1});
             complete = !state->stopRequested;
         } else {
+            // The same request head as the list fetch: the list site sees the program's usual
+            // request, only through the proxy.
             curl_slist* headers = nullptr;
             for (const char* line :
                  {"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
                   "Accept-Encoding: identity",
-                  "User-Agent: Mozilla/3.0 (compatible; Indy Library)"})
-                headers = curl_slist_append(headers, line);
+                  "User-Agent: Mozilla/3.0 (compatible; Indy Library)"}) {
+                if (curl_slist* grown = curl_slist_append(headers, line))
+                    headers = grown;
+            }
             Worker worker{
                 checkUrl_, limits_, protocol, entries, onResult, state->multi, state->stopRequested,
                 headers,   {},      {},       0,       0};
@@ -281,7 +286,6 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
             onFinished(!complete);
         state->done = true;
     });
-    run_ = std::move(run);
 }
 
 void ProxyChecker::Stop()
@@ -292,7 +296,7 @@ void ProxyChecker::Stop()
     if (run_->multi != nullptr)
         curl_multi_wakeup(run_->multi);
     // From a handler on the worker thread itself: the loop ends after the handler returns.
-    if (run_->thread.get_id() == std::this_thread::get_id())
+    if (run_->worker == std::this_thread::get_id())
         return;
     if (run_->thread.joinable())
         run_->thread.join();

@@ -288,7 +288,9 @@ std::optional<PeerSetup> SetUpPeer(Peer peer, std::string& whyNot)
         break;
     }
     case Peer::UnresolvableHost:
-        setup.entry = ProxyEntry{"no-such-proxy.invalid", 8080, u"", u""};
+        // A label of 64 characters: the resolver refuses the name itself, without asking a DNS
+        // server, so the case holds offline and with a silent name server too.
+        setup.entry = ProxyEntry{std::string(64, 'a') + ".invalid", 8080, u"", u""};
         break;
     }
     return setup;
@@ -374,6 +376,47 @@ TEST(ProxyChecker, AsksTheCheckAddressThroughTheProxyWithoutCredentialsAndTimesT
     // The latency is the wait for the answer's first byte.
     EXPECT_GE(collector.Results()[0].latencyMs, 200);
     EXPECT_LT(collector.Results()[0].latencyMs, 1500);
+}
+
+// SOCKS5 hands the check host's name to the proxy (socks5h); SOCKS4 sends the address resolved
+// here. Each scripted proxy refuses the request, and records it.
+TEST(ProxyChecker, Socks5SendsTheHostNameSocks4TheAddress)
+{
+    ScriptedHttpServer socks5;
+    // Method "no authentication", then the reply "host unreachable".
+    ScriptedReply socks5Reply{std::string("\x05\x00\x05\x04\x00\x01\0\0\0\0\0\0", 12)};
+    socks5Reply.waitForRequest = false;
+    socks5.Enqueue(socks5Reply);
+    Collector collector5;
+    ProxyChecker checker5("http://list.example:8080/proxy/index.php", kShortLimits);
+    checker5.Start(ProxyProtocol::Socks5, {Loopback(socks5.port())}, collector5.OnResult(),
+                   collector5.OnFinished());
+    ASSERT_TRUE(collector5.WaitFinished());
+    socks5.Stop();
+    ASSERT_EQ(socks5.Requests().size(), 1u);
+    // CONNECT to a domain name (type 03), "list.example", port 8080.
+    EXPECT_NE(
+        socks5.Requests()[0].find(std::string("\x05\x01\x00\x03\x0clist.example\x1f\x90", 18)),
+        std::string::npos);
+    ASSERT_EQ(collector5.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector5.Results()[0]), u"代理拒绝");
+
+    ScriptedHttpServer socks4;
+    ScriptedReply socks4Reply{std::string("\x00\x5b\0\0\0\0\0\0", 8)}; // request rejected
+    socks4Reply.waitForRequest = false;
+    socks4.Enqueue(socks4Reply);
+    Collector collector4;
+    ProxyChecker checker4("http://localhost:8080/proxy/index.php", kShortLimits);
+    checker4.Start(ProxyProtocol::Socks4, {Loopback(socks4.port())}, collector4.OnResult(),
+                   collector4.OnFinished());
+    ASSERT_TRUE(collector4.WaitFinished());
+    socks4.Stop();
+    ASSERT_EQ(socks4.Requests().size(), 1u);
+    // CONNECT (04 01), port 8080, 127.0.0.1, empty user id: no name for the proxy to resolve.
+    EXPECT_TRUE(
+        socks4.Requests()[0].starts_with(std::string("\x04\x01\x1f\x90\x7f\x00\x00\x01\x00", 9)));
+    ASSERT_EQ(collector4.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector4.Results()[0]), u"代理拒绝");
 }
 
 // The check page is not downloaded: the answer counts as soon as its head is in, even when the
@@ -474,6 +517,26 @@ TEST(ProxyChecker, StopEndsTheCheckKeepsResultsAndDeliversNothingAfter)
     EXPECT_EQ(collector.Results().size(), delivered);
 
     checker.Stop(); // nothing runs: does nothing
+    EXPECT_FALSE(checker.Running());
+}
+
+TEST(ProxyChecker, StopFromAResultHandlerEndsTheCheck)
+{
+    RefusingPort refusing;
+    Collector collector;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{5000ms, 10000ms, 1});
+    const ProxyChecker::ResultHandler collect = collector.OnResult();
+    checker.Start(
+        ProxyProtocol::Http, std::vector<ProxyEntry>(50, Loopback(refusing.port())),
+        [&](const CheckResult& result) {
+            collect(result);
+            checker.Stop();
+        },
+        collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    EXPECT_TRUE(collector.Stopped());
+    EXPECT_EQ(collector.Results().size(), 1u);
+    checker.Stop();
     EXPECT_FALSE(checker.Running());
 }
 

@@ -1,5 +1,6 @@
 #include "ProxyServers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -130,6 +131,26 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
     return {};
 }
 
+// The program's path: from PATH, else from the sbin folders, which a normal user's PATH on
+// Debian leaves out (danted lives in /usr/sbin). Empty when it is nowhere.
+std::string FindProgram(const std::string& name)
+{
+    std::string folders = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    folders += ":/usr/local/sbin:/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty())
+            continue;
+        const std::string path = folder + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
 // Stops the process group led by pid: SIGTERM, then SIGKILL after a grace period.
 void StopGroup(pid_t pid)
 {
@@ -176,6 +197,12 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = FreePort();
         const std::vector<std::string> args = Prepare(kind, folder, port);
+        const std::string program = FindProgram(args[0]);
+        if (program.empty()) {
+            whyNot = args[0] + " is not installed (searched PATH and the sbin folders)";
+            std::filesystem::remove_all(folder);
+            return nullptr;
+        }
         std::vector<char*> argv;
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -193,7 +220,8 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
         pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        const int rc =
+            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (rc != 0) {
