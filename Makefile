@@ -30,9 +30,10 @@ PROXY_SERVER_PACKAGES := tinyproxy-bin dante-server microsocks
 TEST_PACKAGES += $(PROXY_SERVER_PACKAGES)
 BENCH_PACKAGES += $(PROXY_SERVER_PACKAGES)
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
-DEMO_PACKAGES := $(RUN_PACKAGES) python3
+# The demo's working proxies for the proxy check; tinyproxy-bin has no system service.
+DEMO_PACKAGES := $(RUN_PACKAGES) python3 tinyproxy-bin microsocks
 SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer dbus x11-utils \
-                       xclip imagemagick
+                       xclip imagemagick tinyproxy-bin microsocks
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's library dependencies.
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev
 # The install tests validate the menu entry and metainfo, and build and install the .deb.
@@ -76,6 +77,7 @@ bench: deps-bench
 	$(BENCH_BUILD_DIR)/bench/bench_extract
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
 	$(BENCH_BUILD_DIR)/bench/bench_check
+	$(BENCH_BUILD_DIR)/bench/bench_check_table
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
 
 # Each fuzz target for FUZZ_SECONDS under libFuzzer (clang), from a copy of its seed corpus.
@@ -96,7 +98,7 @@ demo: deps-demo
 	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/demo.sh $(DEMO_PORT)
 
 screenshot: deps-screenshot
-	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/screenshot.sh docs/screenshot.png $(DEMO_PORT)
+	JOBS=$(JOBS) DEMO_BUILD_DIR=$(DEMO_BUILD_DIR) tools/screenshot.sh docs/screenshot.png $(DEMO_PORT) docs/check-window.png
 
 # The .deb, built with the product's own settings: -U first drops whatever a test configuration of
 # the folder left in its cache.

@@ -1,10 +1,13 @@
 #include "Unit1.h"
 
 #include "Application.h"
+#include "CheckWindows.h"
 #include "ExtractProxyList.h"
 #include "FetchGuard.h"
 #include "Fonts.h"
 #include "HttpClient.h"
+#include "ListMemoMenu.h"
+#include "ProxyEntry.h"
 #include "ProxyListKind.h"
 #include "Shell.h"
 #include "SystemTray.h"
@@ -19,6 +22,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QuillboxSettings.h>
+#include <optional>
 
 TForm1* Form1 = nullptr;
 QString SoftName;
@@ -101,6 +105,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
         move(screen->availableGeometry().center() - rect().center());
     Button1->setFocus(); // the first tab stop takes the focus when the window is first activated
 
+    SetUpListChecks();
     ConnectHandlers();
     // The tray's show, hide and About wait while the lists are fetched; its exit does not.
     new FetchGuard(this, {N1, N2, N4});
@@ -133,6 +138,8 @@ void TForm1::ConnectHandlers()
     connect(Button3, &QPushButton::clicked, this, Guarded([this] { Button3Click(Button3); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button5, &QPushButton::clicked, this, Guarded([this] { Button5Click(Button5); }));
+    connect(Button_Check, &QPushButton::clicked, this,
+            Guarded([this] { Button_CheckClick(Button_Check); }));
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/)
@@ -258,6 +265,58 @@ void TForm1::RunListCommand(ProxyListKind kind)
     QPlainTextEdit* memo = MemoOf(kind);
     memo->clear();
     memo->setPlainText(QString::fromStdU16String(ExtractProxyList(pageText)));
+}
+
+// ---- the proxy check, beside the described window ----
+
+namespace {
+
+std::optional<ProxyListKind> KindOfPage(const TForm1& form, const QWidget* page)
+{
+    if (page == form.TabSheet1)
+        return ProxyListKind::Http;
+    if (page == form.TabSheet3)
+        return ProxyListKind::Socks4;
+    if (page == form.TabSheet4)
+        return ProxyListKind::Socks5;
+    return std::nullopt; // the About page holds no list
+}
+
+} // namespace
+
+void TForm1::SetUpListChecks()
+{
+    checkWindows_ = new CheckWindows(this);
+    Button_Check = new QPushButton(QStringLiteral("检测可用"), this);
+    Button_Check->setObjectName(QStringLiteral("Button_Check"));
+    Button_Check->setGeometry(375, 458, 75, 25);
+    // After the described tab stops, so that their order stays as it is.
+    setTabOrder(Button5, Button_Check);
+    auto updateButton = [this] {
+        Button_Check->setEnabled(KindOfPage(*this, PageControl1->currentWidget()).has_value());
+    };
+    connect(PageControl1, &QTabWidget::currentChanged, this, updateButton);
+    updateButton();
+    for (const ProxyListKindInfo& info : kProxyListKinds) {
+        const ProxyListKind kind = info.kind;
+        InstallListMemoMenu(MemoOf(kind), ProtocolOf(kind), [this, kind] { CheckList(kind); });
+    }
+}
+
+void TForm1::Button_CheckClick(QObject* /*Sender*/)
+{
+    if (const std::optional<ProxyListKind> kind = KindOfPage(*this, PageControl1->currentWidget()))
+        CheckList(*kind);
+}
+
+void TForm1::CheckList(ProxyListKind kind)
+{
+    QPlainTextEdit* memo = MemoOf(kind);
+    QWidget* page = memo->parentWidget();
+    while (page && PageControl1->indexOf(page) < 0)
+        page = page->parentWidget();
+    checkWindows_->Check(kind, PageControl1->tabText(PageControl1->indexOf(page)),
+                         memo->toPlainText());
 }
 
 void HideTaskbarButton()

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+class CheckWindows;
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -51,6 +52,11 @@ public:
     QPlainTextEdit* Memo3;
     QPushButton* Button4;
     QPushButton* Button5;
+    // Beyond the window description: checks the list of the page shown.
+    QPushButton* Button_Check;
+
+    // The check windows, one per list kind.
+    CheckWindows* CheckWindowsOfLists() const { return checkWindows_; }
 
 public slots:
     void FormCreate(QObject* Sender);
@@ -65,12 +71,17 @@ public slots:
     void Button3Click(QObject* Sender);
     void Button4Click(QObject* Sender);
     void Button5Click(QObject* Sender);
+    void Button_CheckClick(QObject* Sender);
 
 private:
     void ConnectHandlers();
     void RunListCommand(ProxyListKind kind);
     QPlainTextEdit* MemoOf(ProxyListKind kind) const;
     QString UpdatePageAddress() const;
+    void SetUpListChecks();
+    void CheckList(ProxyListKind kind);
+
+    CheckWindows* checkWindows_ = nullptr;
 };
 
 // Keeps the program off the taskbar while the window is hidden.

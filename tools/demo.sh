@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # `make demo`: builds Quillbox to fetch from the sample list site on 127.0.0.1:PORT, starts the
-# site, starts the program, and stops the site when the program exits.
+# site and two working proxies for the proxy check (tinyproxy and microsocks on free loopback
+# ports, listed by the site beside ports where nothing listens), starts the program, and stops
+# the site and the proxies when the program exits.
 #
 #   tools/demo.sh [PORT]          (default 47652; build folder $DEMO_BUILD_DIR or build-demo)
 #
@@ -15,30 +17,69 @@ build=${DEMO_BUILD_DIR:-$repo/build-demo}
 "$repo/tools/require-display.sh"
 
 source "$repo/tools/lib/demo-build.sh"
+source "$repo/tools/lib/demo-proxies.sh"
 demo_build "$repo" "$build" "$port"
+# Without the two proxy servers the demo still runs, only without working proxies to check.
+with_proxies=true
+for tool in tinyproxy microsocks; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "note: $tool is not installed (make demo installs it); the lists get no working proxies" >&2
+        with_proxies=false
+    fi
+done
 
 site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 if site_answers; then
     echo "127.0.0.1:$port is taken by another program; run: make demo DEMO_PORT=<free port>" >&2
     exit 1
 fi
-python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND" &
-site_pid=$!
-trap 'kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-demo.XXXXXX")
+pids=()
+stop_helpers() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap stop_helpers EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+DEMO_SITE_PROXY_ARGS=()
+if $with_proxies; then
+    demo_proxies_prepare "$work"
+    "${DEMO_TINYPROXY_CMD[@]}" >"$work/tinyproxy.log" 2>&1 &
+    pids+=("$!")
+    "${DEMO_MICROSOCKS_CMD[@]}" >"$work/microsocks.log" 2>&1 &
+    pids+=("$!")
+fi
+python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND" \
+    "${DEMO_SITE_PROXY_ARGS[@]}" &
+site_pid=$!
+pids+=("$site_pid")
 for _ in $(seq 200); do # up to 10 s
     site_answers && break
     kill -0 "$site_pid" 2>/dev/null || { echo "the sample list site did not start" >&2; exit 1; }
     sleep 0.05
 done
 site_answers || { echo "the sample list site did not answer on port $port" >&2; exit 1; }
+if $with_proxies; then
+    for _ in $(seq 200); do
+        demo_proxies_listen && break
+        sleep 0.05
+    done
+    demo_proxies_listen || { echo "the demo proxies did not start:" >&2; cat "$work"/*.log >&2; exit 1; }
+fi
 
 echo "Quillbox fetches from the sample list site at http://127.0.0.1:$port/proxy/index.php."
 echo "Click 一键获取 to fill the three tabs; quit with the tray menu's 退出."
+if $with_proxies; then
+    echo "检测可用 checks the list shown: 127.0.0.1:$DEMO_HTTP_PORT (tinyproxy, HTTP tab) and" \
+        "127.0.0.1:$DEMO_SOCKS5_PORT (microsocks, SOCKS5 tab) work, 127.0.0.1:${DEMO_DEAD_PORTS[0]}" \
+        "and :${DEMO_DEAD_PORTS[1]} refuse."
+fi
 set +e
 "$build/src/quillbox"
 status=$?
 set -e
-echo "Quillbox ended (exit code $status); the sample list site is stopped."
+echo "Quillbox ended (exit code $status); the sample list site and the proxies are stopped."
 exit "$status"

@@ -13,9 +13,16 @@ Each page exercises another charset rule of the client:
   socks5.php  GB2312 bytes, header "text/html; charset=iso-8859-1" overridden by an http-equiv
               meta Content-Type naming gb2312
 
-  sample-list-site.py --port 47652 [--brand TEXT] [--log FILE]
+For the proxy check, a page can also list proxies on 127.0.0.1, in front of the made-up ones:
+--working-http/--working-socks4/--working-socks5 PORT name a proxy of that protocol that the
+caller runs on PORT (it goes on that protocol's page), and every --dead-port PORT (a port where
+nothing listens) goes on every page. --local-only leaves the made-up entries out, so that a check
+contacts loopback only.
+
+  sample-list-site.py --port 47652 [--brand TEXT] [--log FILE] [LOCAL ENTRIES]
       serve until SIGTERM or Ctrl+C
   sample-list-site.py --expected http|socks4|socks5 --publisher TEXT [--brand TEXT]
+                      [LOCAL ENTRIES]
       print, as UTF-8 without a final line end, the list text the program must show for that
       page: CR LF before every entry (so the first line is empty), each entry as
       "ip port type location", with the brand text replaced by the publisher's site name
@@ -93,11 +100,32 @@ class Entry:
     addr: str
 
 
-def make_entries(kind, brand):
+@dataclass(frozen=True)
+class LocalProxies:
+    """Entries on 127.0.0.1 for the proxy check: working proxies per kind, refused ports."""
+    working: dict      # kind key -> port
+    dead: tuple        # ports
+    local_only: bool
+
+    def entries(self, kind):
+        label = kind.types[0]
+        local = []
+        if kind.key in self.working:
+            local.append(Entry("127.0.0.1", self.working[kind.key], label, "本机 演示代理"))
+        local += [Entry("127.0.0.1", port, label, "本机 端口已关闭") for port in self.dead]
+        return local
+
+
+NO_LOCAL_PROXIES = LocalProxies({}, (), False)
+
+
+def make_entries(kind, brand, local=NO_LOCAL_PROXIES):
     """The kind's entries, the same on every run (the random generator has a fixed seed)."""
+    entries = local.entries(kind)
+    if local.local_only:
+        return entries
     rng = random.Random(kind.seed)
     hosts = [str(host) for net in DOC_NETWORKS for host in net.hosts()]
-    entries = []
     for ip in rng.sample(hosts, kind.count):
         port = rng.choice(kind.ports)
         type_ = rng.choice(kind.types)
@@ -117,14 +145,15 @@ def entry_markup(e):
             f'<div class="type">{e.type}</div><div class="addr">{e.addr}</div></li>')
 
 
-def render_page(kind, brand):
+def render_page(kind, brand, local=NO_LOCAL_PROXIES):
     """The whole page as text; lines end in CR LF as a PHP site on a Windows host writes them."""
     nav = "\n".join(
         f'        <li{ACTIVE if k is kind else ""}><a href="{k.path}">{k.title}</a></li>'
         for k in KINDS)
     head_meta = f"    {kind.meta}\n" if kind.meta else ""
     # The list itself stays unindented: blanks in front of an entry would end up in the list text.
-    items = "\n".join(entry_markup(e) for e in make_entries(kind, brand))
+    entries = make_entries(kind, brand, local)
+    items = "\n".join(entry_markup(e) for e in entries)
     page = f"""<!DOCTYPE html>
 <html lang="zh-CN">
 <head>
@@ -146,7 +175,7 @@ def render_page(kind, brand):
 </header>
 <main>
     <h1>免费{kind.title}</h1>
-    <p class="tip">每小时更新一次，共 {kind.count} 个，仅供测试使用。</p>
+    <p class="tip">每小时更新一次，共 {len(entries)} 个，仅供测试使用。</p>
     <article>
 <ul>
 {items}
@@ -166,9 +195,9 @@ def render_page(kind, brand):
     return page.replace("\n", CRLF)
 
 
-def expected_list_text(kind, brand, publisher):
+def expected_list_text(kind, brand, publisher, local=NO_LOCAL_PROXIES):
     """The list text for the kind's page, built from the entries, not from the page markup."""
-    lines = [f"{e.ip} {e.port} {e.type} {e.addr}" for e in make_entries(kind, brand)]
+    lines = [f"{e.ip} {e.port} {e.type} {e.addr}" for e in make_entries(kind, brand, local)]
     return "".join(CRLF + line.replace(brand, publisher) for line in lines)
 
 
@@ -219,9 +248,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def serve(port, brand, log_path):
+def serve(port, brand, log_path, local):
     try:
-        pages = {k.key: render_page(k, brand).encode(k.charset) for k in KINDS}
+        pages = {k.key: render_page(k, brand, local).encode(k.charset) for k in KINDS}
     except UnicodeEncodeError:
         sys.exit("the brand text must be written in characters that GB2312 has")
     server = Server(("127.0.0.1", port), Handler)
@@ -238,6 +267,13 @@ def serve(port, brand, log_path):
         server.server_close()
 
 
+def port_number(text):
+    port = int(text)
+    if not 1 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text}")
+    return port
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--port", type=int, default=47652)
@@ -247,16 +283,26 @@ def main():
     parser.add_argument("--expected", choices=sorted(KIND_BY_KEY),
                         help="print the list text expected for that page and exit")
     parser.add_argument("--publisher", help="the program's PublisherSiteText (with --expected)")
+    for kind in KINDS:
+        parser.add_argument(f"--working-{kind.key}", type=port_number, metavar="PORT",
+                            help=f"list a {kind.title} running on 127.0.0.1:PORT")
+    parser.add_argument("--dead-port", type=port_number, action="append", default=[],
+                        metavar="PORT", help="list 127.0.0.1:PORT, where nothing listens")
+    parser.add_argument("--local-only", action="store_true",
+                        help="list only the entries on 127.0.0.1")
     args = parser.parse_args()
     if not args.brand:
         parser.error("--brand must not be empty")
+    working = {k.key: getattr(args, f"working_{k.key}") for k in KINDS
+               if getattr(args, f"working_{k.key}") is not None}
+    local = LocalProxies(working, tuple(args.dead_port), args.local_only)
     if args.expected:
         if not args.publisher:
             parser.error("--expected needs --publisher")
-        text = expected_list_text(KIND_BY_KEY[args.expected], args.brand, args.publisher)
+        text = expected_list_text(KIND_BY_KEY[args.expected], args.brand, args.publisher, local)
         sys.stdout.buffer.write(text.encode("utf-8"))
         return
-    serve(args.port, args.brand, args.log)
+    serve(args.port, args.brand, args.log, local)
 
 
 if __name__ == "__main__":

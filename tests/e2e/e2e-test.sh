@@ -13,6 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$repo/tools/lib/headless-desktop.sh"
+source "$repo/tools/lib/demo-proxies.sh"
 HD_NAME=e2e
 
 usage() { echo "usage: $0 PROGRAM --port PORT --brand TEXT --publisher TEXT" >&2; exit 2; }
@@ -31,7 +32,7 @@ done
 if [ -z "$port" ] || [ -z "$brand" ] || [ -z "$publisher" ]; then usage; fi
 [ -x "$program" ] || { echo "not an executable: $program" >&2; exit 2; }
 for tool in Xvfb xauth mcookie xfwm4 dbus-run-session trayer xdotool xprop xwininfo xclip \
-    python3 import; do
+    python3 import tinyproxy microsocks; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool (see TEST_PACKAGES)" >&2; exit 2; }
 done
 
@@ -39,6 +40,7 @@ readonly TITLE="青鸾盒1.0.20150418"
 readonly LAUNCHER="青鸾盒.desktop"
 # Client-area centres of the buttons, from the window description.
 readonly FETCH_ALL_X=503 FETCH_ALL_Y=470 # "一键获取" 466,458 75x25
+readonly CHECK_X=412 CHECK_Y=470         # "检测可用" 375,458 75x25
 readonly TO_TRAY_X=684 TO_TRAY_Y=470     # "系统托盘" 647,458 75x25
 readonly MEMO_X=370 MEMO_Y=250           # inside the memo of whichever list page is shown
 
@@ -114,6 +116,7 @@ hd_start_wm
 hd_start_tray
 hd_spawn site python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" \
     --log "$work/requests.log"
+site_pid=$HD_LAST_PID
 wait_for 15 site_answers || fail "the sample list site did not come up on port $port"
 : >"$work/requests.log"
 step "desktop $DISPLAY with xfwm4 and trayer, sample list site on port $port"
@@ -189,6 +192,70 @@ for kind in http socks4 socks5; do
     step "$kind tab ($tab_x,$tab_y) shows the expected $(($(wc -l <"$work/expected-$kind.txt") + 1))-line list"
     index=$((index + 1))
 done
+
+# --- the proxy check: the site now lists only proxies on 127.0.0.1, so that the check contacts
+# loopback only: tinyproxy (working), microsocks (a SOCKS5 proxy, on the SOCKS5 page) and two
+# ports where nothing listens ---
+demo_proxies_prepare "$work"
+hd_spawn tinyproxy "${DEMO_TINYPROXY_CMD[@]}"
+hd_spawn microsocks "${DEMO_MICROSOCKS_CMD[@]}"
+wait_for 15 demo_proxies_listen || fail "tinyproxy and microsocks did not start"
+kill -TERM -- "-$site_pid"
+site_gone() { ! site_answers; }
+wait_for 10 site_gone || fail "the first sample list site did not stop"
+local_site=(--local-only "${DEMO_SITE_PROXY_ARGS[@]}")
+hd_spawn site-local python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" \
+    "${local_site[@]}"
+wait_for 15 site_answers || fail "the sample list site did not come up again on port $port"
+python3 "$repo/tools/sample-list-site.py" --expected http --brand "$brand" --publisher "$publisher" \
+    "${local_site[@]}" | sed 's/\r$//' >"$work/expected-http-local.txt"
+hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
+read -r tab_x tab_y <<<"${tabs[0]}"
+hd_click "$window" "$tab_x" "$tab_y"
+wait_for 30 memo_shows http-local || fail "the HTTP page does not show the loopback proxies"
+step "一键获取 again: the HTTP page lists tinyproxy on $DEMO_HTTP_PORT and refused ports ${DEMO_DEAD_PORTS[*]}"
+
+hd_click "$window" "$CHECK_X" "$CHECK_Y"
+check_window=""
+find_check_window() { check_window=$(hd_window_named "代理检测 - HTTP代理"); }
+wait_for 20 find_check_window || fail "检测可用 opened no window titled 代理检测 - HTTP代理"
+step "检测可用 opened the check window $check_window"
+
+# Ctrl+A, Ctrl+C in the table copies every row as shown: wait until no row is pending.
+{
+    printf '127.0.0.1\t%s\tHTTP\t本机 演示代理\t可用\t\n' "$DEMO_HTTP_PORT"
+    for dead in "${DEMO_DEAD_PORTS[@]}"; do
+        printf '127.0.0.1\t%s\tHTTP\t本机 端口已关闭\t不可用（连接被拒绝）\t\n' "$dead"
+    done
+} >"$work/expected-check.txt"
+rows_checked() {
+    hd_geometry "$check_window" &&
+        hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
+        xdotool key --clearmodifiers ctrl+a ctrl+c &&
+        xclip -o -selection clipboard 2>/dev/null |
+        awk -F '\t' -v OFS='\t' '{ $6 = ""; print }' >"$work/check-rows.txt" &&
+        cmp -s "$work/expected-check.txt" "$work/check-rows.txt"
+}
+if ! wait_for 30 rows_checked; then
+    diff -u "$work/expected-check.txt" "$work/check-rows.txt" >&2 || true
+    fail "the check window does not show tinyproxy working and the closed ports refused"
+fi
+step "the check found 127.0.0.1:$DEMO_HTTP_PORT working and ${DEMO_DEAD_PORTS[*]} refused"
+
+# 复制可用 (Alt+C): the working proxy as ip:port.
+printf '127.0.0.1:%s\n' "$DEMO_HTTP_PORT" >"$work/expected-working.txt"
+xdotool key --clearmodifiers alt+c
+copied_working() {
+    xclip -o -selection clipboard >"$work/working.txt" 2>/dev/null &&
+        cmp -s "$work/expected-working.txt" "$work/working.txt"
+}
+wait_for 10 copied_working || fail "复制可用 did not copy 127.0.0.1:$DEMO_HTTP_PORT: $(cat "$work/working.txt")"
+step "复制可用 copied 127.0.0.1:$DEMO_HTTP_PORT"
+# Closed by the window manager (Alt+F4 on the active window), so that the main window is in front.
+xdotool key --clearmodifiers alt+F4
+check_window_closed() { hd_window_gone "$check_window" || hd_window_unmapped "$check_window"; }
+wait_for 10 check_window_closed || fail "Alt+F4 did not close the check window"
+step "Alt+F4 closed the check window"
 
 # --- to the tray and back ---
 client_listed() { xprop -root _NET_CLIENT_LIST | grep -qiw "$(printf '0x%x' "$window")"; }

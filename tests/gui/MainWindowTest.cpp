@@ -182,12 +182,14 @@ TEST_F(MainWindow, FocusStartsOnTrayButtonAndTabCyclesTheVisibleControls)
     EXPECT_EQ(QApplication::focusWidget(), form->Button1);
 
     QList<QWidget*> order;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         order << QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
+    // The check button, beside the description, comes after its tab stops.
     const QList<QWidget*> expected{form->Button1, form->Button_Update, form->PageControl1->tabBar(),
-                                   form->Memo1,   form->Button5,       form->Button1};
+                                   form->Memo1,   form->Button5,       form->Button_Check,
+                                   form->Button1};
     EXPECT_EQ(order, expected);
 }
 

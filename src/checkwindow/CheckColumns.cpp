@@ -1,0 +1,62 @@
+#include "CheckColumns.h"
+
+#include <string>
+
+namespace {
+
+std::u16string Widen(std::string_view ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+} // namespace
+
+std::u16string_view ColumnTitle(CheckColumn column)
+{
+    switch (column) {
+    case CheckColumn::Address:
+        return u"地址";
+    case CheckColumn::Port:
+        return u"端口";
+    case CheckColumn::Type:
+        return u"类型";
+    case CheckColumn::Location:
+        return u"位置";
+    case CheckColumn::State:
+        return u"状态";
+    case CheckColumn::Latency:
+        return u"延迟(ms)";
+    }
+    return {};
+}
+
+std::u16string StateCellText(const std::optional<CheckResult>& result, bool checking)
+{
+    if (!result)
+        return checking ? u"检测中…" : u"未检测";
+    if (result->Working())
+        return StateText(*result);
+    return StateText(*result) + u"（" + ReasonText(*result) + u"）";
+}
+
+std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult>& result,
+                        CheckColumn column, bool checking)
+{
+    switch (column) {
+    case CheckColumn::Address:
+        return Widen(entry.host);
+    case CheckColumn::Port:
+        return Widen(std::to_string(entry.port));
+    case CheckColumn::Type:
+        return entry.type;
+    case CheckColumn::Location:
+        return entry.location;
+    case CheckColumn::State:
+        return StateCellText(result, checking);
+    case CheckColumn::Latency:
+        if (result && result->Working() && result->latencyMs >= 0)
+            return Widen(std::to_string(result->latencyMs));
+        return {};
+    }
+    return {};
+}

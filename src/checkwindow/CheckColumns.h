@@ -1,0 +1,37 @@
+// The columns of the check table and the text of each cell, shared by the table and the CSV
+// export so that both always say the same. No Qt here.
+#pragma once
+
+#include "CheckResult.h"
+#include "ProxyEntry.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class CheckColumn
+{
+    Address,
+    Port,
+    Type,
+    Location,
+    State,
+    Latency,
+};
+
+inline constexpr std::array<CheckColumn, 6> kCheckColumns{
+    CheckColumn::Address,  CheckColumn::Port,  CheckColumn::Type,
+    CheckColumn::Location, CheckColumn::State, CheckColumn::Latency,
+};
+
+// "地址", "端口", "类型", "位置", "状态", "延迟(ms)".
+std::u16string_view ColumnTitle(CheckColumn column);
+
+// "可用" or "不可用（reason）"; without a result "检测中…" while the check runs, "未检测" once it
+// was stopped.
+std::u16string StateCellText(const std::optional<CheckResult>& result, bool checking);
+
+// The text of one cell; the latency is empty unless the proxy works.
+std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult>& result,
+                        CheckColumn column, bool checking = true);

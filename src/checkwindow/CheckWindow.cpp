@@ -1,0 +1,314 @@
+#include "CheckWindow.h"
+
+#include "Application.h"
+#include "CheckColumns.h"
+#include "CheckExport.h"
+#include "CheckSession.h"
+#include "CheckSortModel.h"
+#include "CheckTableModel.h"
+#include "Fonts.h"
+#include "ReadProxyList.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+const QString kTextFilter = QStringLiteral("文本文件，每行一个 scheme://ip:port (*.txt)");
+const QString kCsvFilter = QStringLiteral("CSV 表格，全部列 (*.csv)");
+
+QString FromAscii(const std::string& text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
+
+bool IsCsvPath(const QString& path)
+{
+    return QFileInfo(path).suffix().compare(QStringLiteral("csv"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std::string checkUrl,
+                         CheckLimits limits, QWidget* parent)
+    : QWidget(parent, Qt::Window), protocol_(protocol), model_(new CheckTableModel(this)),
+      sortModel_(new CheckSortModel(this)),
+      session_(new CheckSession(std::move(checkUrl), limits, this)), table_(new QTableView(this)),
+      progress_(new QProgressBar(this)), skipped_(new QLabel(this)),
+      stopButton_(new QPushButton(QStringLiteral("停止(&S)"), this)),
+      copyWorkingButton_(new QPushButton(QStringLiteral("复制可用(&C)"), this)),
+      copyLinksButton_(new QPushButton(QStringLiteral("复制链接(&L)"), this)),
+      exportButton_(new QPushButton(QStringLiteral("导出(&E)…"), this))
+{
+    setObjectName(QStringLiteral("CheckWindow"));
+    setWindowTitle(QStringLiteral("代理检测 - ") + tabCaption);
+    setFont(SongFont(14));
+    resize(760, 520);
+
+    sortModel_->setSourceModel(model_);
+    table_->setObjectName(QStringLiteral("ResultTable"));
+    table_->setModel(sortModel_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setWordWrap(false);
+    // Fixed row heights and column widths: nothing is measured per row, whatever the row count.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    // The location takes the room left, so that the latency column stays in sight.
+    const int widths[] = {140, 60, 100, 0, 170, 80};
+    for (int column = 0; column < 6; ++column)
+        table_->setColumnWidth(column, widths[column]);
+    table_->horizontalHeader()->setSectionResizeMode(int(CheckColumn::Location),
+                                                     QHeaderView::Stretch);
+    // List order until the user picks a column.
+    table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    table_->setSortingEnabled(true);
+
+    progress_->setObjectName(QStringLiteral("CheckProgress"));
+    progress_->setTextVisible(true);
+    skipped_->setObjectName(QStringLiteral("SkippedLabel"));
+    skipped_->setTextFormat(Qt::PlainText);
+    skipped_->hide();
+    stopButton_->setObjectName(QStringLiteral("StopButton"));
+    copyWorkingButton_->setObjectName(QStringLiteral("CopyWorkingButton"));
+    copyLinksButton_->setObjectName(QStringLiteral("CopyLinksButton"));
+    exportButton_->setObjectName(QStringLiteral("ExportButton"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(stopButton_);
+    buttons->addWidget(copyWorkingButton_);
+    buttons->addWidget(copyLinksButton_);
+    buttons->addStretch(1);
+    buttons->addWidget(exportButton_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(table_, 1);
+    layout->addWidget(progress_);
+    layout->addWidget(skipped_);
+    layout->addLayout(buttons);
+
+    // Ctrl+C copies whole rows, as other tables do, not just the cell in focus.
+    auto* copyRows = new QAction(table_);
+    copyRows->setShortcut(QKeySequence::Copy);
+    copyRows->setShortcutContext(Qt::WidgetShortcut);
+    table_->addAction(copyRows);
+    connect(copyRows, &QAction::triggered, this,
+            Guarded([this] { QGuiApplication::clipboard()->setText(SelectedRowsText()); }));
+
+    connect(session_, &CheckSession::resultsArrived, this, &CheckWindow::OnResults);
+    connect(session_, &CheckSession::finished, this, &CheckWindow::OnFinished);
+    connect(stopButton_, &QPushButton::clicked, this, Guarded([this] { OnStopOrRestart(); }));
+    connect(copyWorkingButton_, &QPushButton::clicked, this,
+            Guarded([this] { QGuiApplication::clipboard()->setText(WorkingHostPortText()); }));
+    connect(copyLinksButton_, &QPushButton::clicked, this,
+            Guarded([this] { QGuiApplication::clipboard()->setText(WorkingProxyUrlText()); }));
+    connect(exportButton_, &QPushButton::clicked, this, Guarded([this] { OnExport(); }));
+    UpdateProgress();
+}
+
+CheckWindow::~CheckWindow() = default;
+
+bool CheckWindow::Checking() const
+{
+    return session_->Running();
+}
+
+void CheckWindow::ShowList(const QString& listText)
+{
+    if (!started_ || listText != listText_)
+        StartCheck(listText);
+    show();
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
+void CheckWindow::StartCheck(const QString& listText)
+{
+    listText_ = listText;
+    started_ = true;
+    ProxyListReading reading = ReadProxyList(listText.toStdU16String());
+    if (reading.skippedLines > 0) {
+        skipped_->setText(
+            QStringLiteral("%1 行无法识别为地址和端口，已跳过").arg(reading.skippedLines));
+        skipped_->show();
+    } else {
+        skipped_->clear();
+        skipped_->hide();
+    }
+    model_->SetEntries(std::move(reading.entries));
+    Restart();
+}
+
+void CheckWindow::Restart()
+{
+    model_->ClearResults();
+    model_->SetChecking(true);
+    sortModel_->Resort();
+    stopButton_->setText(QStringLiteral("停止(&S)"));
+    session_->Start(protocol_, model_->Entries());
+    UpdateProgress();
+}
+
+void CheckWindow::OnResults(const std::vector<CheckResult>& results)
+{
+    model_->AddResults(results);
+    sortModel_->ResortSoon();
+    UpdateProgress();
+}
+
+void CheckWindow::OnFinished()
+{
+    model_->SetChecking(false);
+    sortModel_->Resort();
+    stopButton_->setText(QStringLiteral("重新检测(&R)"));
+    UpdateProgress();
+}
+
+void CheckWindow::OnStopOrRestart()
+{
+    if (session_->Running())
+        session_->Stop();
+    else
+        Restart();
+}
+
+void CheckWindow::UpdateProgress()
+{
+    const int total = int(model_->Total());
+    // A range of 0..0 would turn the bar into a busy indicator.
+    progress_->setRange(0, std::max(total, 1));
+    progress_->setValue(total == 0 ? 0 : int(model_->Checked()));
+    progress_->setFormat(QStringLiteral("已检测 %1 / %2，可用 %3")
+                             .arg(model_->Checked())
+                             .arg(model_->Total())
+                             .arg(model_->WorkingCount()));
+}
+
+std::vector<ProxyEntry> CheckWindow::WorkingEntriesInViewOrder() const
+{
+    std::vector<ProxyEntry> working;
+    for (int row = 0; row < sortModel_->rowCount(); ++row) {
+        const int source = sortModel_->mapToSource(sortModel_->index(row, 0)).row();
+        const std::optional<CheckResult>& result = model_->ResultAt(source);
+        if (result && result->Working())
+            working.push_back(model_->EntryAt(source));
+    }
+    return working;
+}
+
+QString CheckWindow::WorkingHostPortText() const
+{
+    return FromAscii(HostPortLines(WorkingEntriesInViewOrder()));
+}
+
+QString CheckWindow::WorkingProxyUrlText() const
+{
+    return FromAscii(ProxyUrlLines(protocol_, WorkingEntriesInViewOrder()));
+}
+
+QString CheckWindow::SelectedRowsText() const
+{
+    QModelIndexList rows = table_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QString text;
+    for (const QModelIndex& row : rows) {
+        for (int column = 0; column < sortModel_->columnCount(); ++column) {
+            if (column > 0)
+                text += QLatin1Char('\t');
+            text += sortModel_->index(row.row(), column).data().toString();
+        }
+        text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+QByteArray CheckWindow::CsvBytes() const
+{
+    std::vector<std::vector<std::u16string>> rows;
+    rows.reserve(std::size_t(sortModel_->rowCount()) + 1);
+    std::vector<std::u16string>& header = rows.emplace_back();
+    for (CheckColumn column : kCheckColumns)
+        header.emplace_back(ColumnTitle(column));
+    for (int row = 0; row < sortModel_->rowCount(); ++row) {
+        const int source = sortModel_->mapToSource(sortModel_->index(row, 0)).row();
+        std::vector<std::u16string>& cells = rows.emplace_back();
+        for (CheckColumn column : kCheckColumns)
+            cells.push_back(CellText(model_->EntryAt(source), model_->ResultAt(source), column,
+                                     model_->Checking()));
+    }
+    // A byte order mark: spreadsheet programs then read the Chinese as UTF-8.
+    return QByteArrayLiteral("\xEF\xBB\xBF") +
+           QString::fromStdU16String(CsvDocument(rows)).toUtf8();
+}
+
+bool CheckWindow::ExportTo(const QString& path)
+{
+    const QByteArray bytes = IsCsvPath(path) ? CsvBytes() : WorkingProxyUrlText().toLatin1();
+    // Written to a temporary file beside the target and renamed into place: a failed write
+    // leaves an earlier file of that name as it was. Unbuffered, because Qt 6.4's QSaveFile
+    // loses an error of its last buffered flush (a full disk, a file size limit) and would
+    // rename the cut-off file into place; unbuffered, write() itself reports the short write.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // A short write is followed by another, which then reports why.
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+            if (written <= 0)
+                break;
+            done += written;
+        }
+        if (done == bytes.size() && file.commit())
+            return true;
+    }
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    QMessageBox box(
+        QMessageBox::Critical, QStringLiteral("导出失败"),
+        QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(path), reason),
+        QMessageBox::Ok, this);
+    box.exec();
+    return false;
+}
+
+void CheckWindow::OnExport()
+{
+    QFileDialog dialog(this, QStringLiteral("导出检测结果"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters({kTextFilter, kCsvFilter});
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+        dialog.setDefaultSuffix(filter == kCsvFilter ? QStringLiteral("csv")
+                                                     : QStringLiteral("txt"));
+    });
+    dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    ExportTo(dialog.selectedFiles().constFirst());
+}
+
+void CheckWindow::closeEvent(QCloseEvent* event)
+{
+    session_->Stop();
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,82 @@
+// The non-modal window that checks the proxies of one list and shows, copies and exports the
+// results.
+#pragma once
+
+#include "ProxyChecker.h"
+#include "ProxyEntry.h"
+
+#include <QString>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+class CheckSession;
+class CheckSortModel;
+class CheckTableModel;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTableView;
+
+class CheckWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // tabCaption: the caption of the list's tab, shown in the title after "代理检测 - ".
+    CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std::string checkUrl,
+                CheckLimits limits = {}, QWidget* parent = nullptr);
+    ~CheckWindow() override;
+
+    // Shows the window in front; a list text other than the one checked last starts a new check.
+    void ShowList(const QString& listText);
+    // Checks the current list again from the start.
+    void Restart();
+    // Writes the results to path: ".csv" every column of every row, anything else one
+    // scheme://ip:port line per working proxy. A failure is reported in a message box; an
+    // earlier file of that name stays as it was. Returns whether the file was written.
+    bool ExportTo(const QString& path);
+
+    // The texts the copy buttons put on the clipboard, in the table's current order.
+    QString WorkingHostPortText() const;
+    QString WorkingProxyUrlText() const;
+    // What Ctrl+C in the table copies: the selected rows as shown, cells joined by tabs.
+    QString SelectedRowsText() const;
+
+    QTableView* Table() const { return table_; }
+    QProgressBar* Progress() const { return progress_; }
+    QLabel* SkippedLabel() const { return skipped_; }
+    QPushButton* StopButton() const { return stopButton_; }
+    QPushButton* CopyWorkingButton() const { return copyWorkingButton_; }
+    QPushButton* CopyLinksButton() const { return copyLinksButton_; }
+    QPushButton* ExportButton() const { return exportButton_; }
+    bool Checking() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void StartCheck(const QString& listText);
+    void OnResults(const std::vector<CheckResult>& results);
+    void OnFinished();
+    void OnStopOrRestart();
+    void OnExport();
+    void UpdateProgress();
+    std::vector<ProxyEntry> WorkingEntriesInViewOrder() const;
+    QByteArray CsvBytes() const;
+
+    ProxyProtocol protocol_;
+    QString listText_;
+    bool started_ = false;
+
+    CheckTableModel* model_;
+    CheckSortModel* sortModel_;
+    CheckSession* session_;
+    QTableView* table_;
+    QProgressBar* progress_;
+    QLabel* skipped_;
+    QPushButton* stopButton_;
+    QPushButton* copyWorkingButton_;
+    QPushButton* copyLinksButton_;
+    QPushButton* exportButton_;
+};

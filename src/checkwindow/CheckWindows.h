@@ -1,0 +1,27 @@
+// The check windows of the main window: one per list kind, made when first asked for.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <array>
+
+class CheckWindow;
+enum class ProxyListKind;
+
+class CheckWindows : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CheckWindows(QObject* parent = nullptr);
+    ~CheckWindows() override; // closes and deletes the windows (a running check stops)
+
+    // Shows the kind's window in front with listText; new text starts a new check.
+    CheckWindow* Check(ProxyListKind kind, const QString& tabCaption, const QString& listText);
+    // The kind's window, or nullptr while none was asked for.
+    CheckWindow* WindowOf(ProxyListKind kind) const;
+
+private:
+    std::array<QPointer<CheckWindow>, 3> windows_;
+};

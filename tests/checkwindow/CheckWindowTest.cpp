@@ -1,0 +1,360 @@
+// The check window on Qt's offscreen platform with real proxies on 127.0.0.1 (tinyproxy,
+// microsocks), refused and silent ports, and a scripted HTTP server as the check address.
+#include "CheckWindow.h"
+
+#include "ModalWatcher.h"
+#include "ProxyServers.h"
+#include "ScriptedHttpServer.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+CheckLimits ShortLimits()
+{
+    CheckLimits limits;
+    limits.connectTimeout = 1000ms;
+    limits.totalTimeout = 2000ms;
+    return limits;
+}
+
+QString Line(std::uint16_t port, const char* rest)
+{
+    return QStringLiteral("\r\n127.0.0.1 %1 %2").arg(port).arg(QString::fromUtf8(rest));
+}
+
+// The table's column as shown, top to bottom.
+QStringList Column(const CheckWindow& window, int column)
+{
+    QStringList cells;
+    const QAbstractItemModel* model = window.Table()->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        cells << model->index(row, column).data().toString();
+    return cells;
+}
+
+class CheckWindowTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Every check through a working proxy ends in one GET of the check address.
+        for (int i = 0; i < 16; ++i)
+            target.Enqueue(
+                HttpReply(200, "OK", "<html>list</html>", "Content-Type: text/html\r\n"));
+    }
+    std::unique_ptr<ProxyServer> StartProxy(ProxyServerKind kind)
+    {
+        std::string whyNot;
+        std::unique_ptr<ProxyServer> server = ProxyServer::Start(kind, whyNot);
+        EXPECT_NE(server, nullptr) << ProgramOf(kind) << ": " << whyNot;
+        return server;
+    }
+    std::unique_ptr<CheckWindow> MakeWindow(ProxyProtocol protocol, const char* caption)
+    {
+        return std::make_unique<CheckWindow>(protocol, QString::fromUtf8(caption),
+                                             target.Url("/proxy/index.php"), ShortLimits());
+    }
+    static bool WaitUntilFinished(CheckWindow& window)
+    {
+        return QTest::qWaitFor([&] { return !window.Checking(); }, 15000);
+    }
+
+    ScriptedHttpServer target;
+};
+
+TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
+{
+    const std::unique_ptr<ProxyServer> tinyproxy = StartProxy(ProxyServerKind::Tinyproxy);
+    ASSERT_NE(tinyproxy, nullptr);
+    RefusingPort refused1;
+    RefusingPort refused2;
+    const QString list = Line(refused1.port(), "HTTP 北京 电信") +
+                         Line(tinyproxy->port(), "HTTP 本机") +
+                         QStringLiteral("\r\nnot a proxy\r\n\r\n") + Line(refused2.port(), "高匿") +
+                         QStringLiteral("\r\n127.0.0.1:99999 HTTP");
+    const QString listBefore = list;
+    const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
+
+    window->ShowList(list);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("代理检测 - HTTP代理"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->Checking());
+    EXPECT_EQ(window->StopButton()->text(), QStringLiteral("停止(&S)"));
+    EXPECT_FALSE(window->SkippedLabel()->isHidden());
+    EXPECT_TRUE(window->SkippedLabel()->text().startsWith(QStringLiteral("2 行")));
+
+    ASSERT_TRUE(WaitUntilFinished(*window));
+    EXPECT_EQ(window->StopButton()->text(), QStringLiteral("重新检测(&R)"));
+    EXPECT_EQ(window->Progress()->text(), QStringLiteral("已检测 3 / 3，可用 1"));
+    EXPECT_EQ(Column(*window, 0), QStringList({"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(Column(*window, 1),
+              QStringList({QString::number(refused1.port()), QString::number(tinyproxy->port()),
+                           QString::number(refused2.port())}));
+    EXPECT_EQ(Column(*window, 2), QStringList({"HTTP", "HTTP", "高匿"}));
+    EXPECT_EQ(Column(*window, 3), QStringList({"北京 电信", "本机", ""}));
+    EXPECT_EQ(Column(*window, 4),
+              QStringList({"不可用（连接被拒绝）", "可用", "不可用（连接被拒绝）"}));
+    const QStringList latency = Column(*window, 5);
+    bool numeric = false;
+    EXPECT_GE(latency[1].toInt(&numeric), 0);
+    EXPECT_TRUE(numeric) << latency[1].toStdString();
+    EXPECT_EQ(latency[0], QString());
+    EXPECT_EQ(latency[2], QString());
+
+    const QString hostPort = QStringLiteral("127.0.0.1:%1\n").arg(tinyproxy->port());
+    window->CopyWorkingButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), hostPort);
+    window->CopyLinksButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://") + hostPort);
+
+    // Ctrl+C in the table copies the selected rows as shown.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->Table()->setFocus();
+    window->Table()->selectAll();
+    QTest::keySequence(window->Table(), QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t\n"
+                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t%3\n"
+                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t\n")
+                  .arg(refused1.port())
+                  .arg(tinyproxy->port())
+                  .arg(latency[1])
+                  .arg(refused2.port()));
+    EXPECT_EQ(list, listBefore);
+}
+
+TEST_F(CheckWindowTest, SortingByLatencyKeepsWorkingProxiesFirstAndCopiesInThatOrder)
+{
+    const std::unique_ptr<ProxyServer> socks1 = StartProxy(ProxyServerKind::Microsocks);
+    const std::unique_ptr<ProxyServer> socks2 = StartProxy(ProxyServerKind::Microsocks);
+    ASSERT_TRUE(socks1 && socks2);
+    RefusingPort refused1;
+    RefusingPort refused2;
+    const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Socks5, "SOCKS5代理");
+    QHeaderView* header = window->Table()->horizontalHeader();
+    header->setSortIndicator(5, Qt::DescendingOrder); // sorted while the results come in
+    window->ShowList(Line(refused1.port(), "SOCKS5") + Line(socks1->port(), "SOCKS5") +
+                     Line(refused2.port(), "SOCKS5") + Line(socks2->port(), "SOCKS5"));
+    EXPECT_TRUE(window->SkippedLabel()->isHidden());
+    ASSERT_TRUE(WaitUntilFinished(*window));
+    ASSERT_EQ(window->Progress()->text(), QStringLiteral("已检测 4 / 4，可用 2"));
+
+    for (Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder, Qt::DescendingOrder}) {
+        SCOPED_TRACE(order == Qt::AscendingOrder ? "ascending" : "descending");
+        if (header->sortIndicatorOrder() != order)
+            header->setSortIndicator(5, order); // as a click on 延迟(ms) does
+        const QStringList latency = Column(*window, 5);
+        const QStringList state = Column(*window, 4);
+        EXPECT_EQ(state.mid(0, 2), QStringList({"可用", "可用"}));
+        EXPECT_EQ(state.mid(2), QStringList({"不可用（连接被拒绝）", "不可用（连接被拒绝）"}));
+        EXPECT_TRUE(order == Qt::AscendingOrder ? latency[0].toInt() <= latency[1].toInt()
+                                                : latency[0].toInt() >= latency[1].toInt());
+        const QStringList ports = Column(*window, 1);
+        EXPECT_EQ(window->WorkingHostPortText(),
+                  QStringLiteral("127.0.0.1:%1\n127.0.0.1:%2\n").arg(ports[0], ports[1]));
+        EXPECT_EQ(window->WorkingProxyUrlText(),
+                  QStringLiteral("socks5://127.0.0.1:%1\nsocks5://127.0.0.1:%2\n")
+                      .arg(ports[0], ports[1]));
+    }
+}
+
+TEST_F(CheckWindowTest, StopKeepsFinishedResultsAndRecheckStartsOver)
+{
+    const std::unique_ptr<ProxyServer> tinyproxy = StartProxy(ProxyServerKind::Tinyproxy);
+    ASSERT_NE(tinyproxy, nullptr);
+    SilentPort silent1;
+    SilentPort silent2;
+    const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
+    window->ShowList(Line(silent1.port(), "HTTP") + Line(tinyproxy->port(), "HTTP") +
+                     Line(silent2.port(), "HTTP"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->Progress()->text() == QStringLiteral("已检测 1 / 3，可用 1"); }, 5000))
+        << window->Progress()->text().toStdString();
+
+    window->StopButton()->click();
+    EXPECT_FALSE(window->Checking());
+    EXPECT_EQ(window->StopButton()->text(), QStringLiteral("重新检测(&R)"));
+    EXPECT_EQ(Column(*window, 4), QStringList({"未检测", "可用", "未检测"}));
+    QTest::qWait(300); // nothing of the stopped check arrives later
+    EXPECT_EQ(window->Progress()->text(), QStringLiteral("已检测 1 / 3，可用 1"));
+
+    window->StopButton()->click(); // 重新检测
+    EXPECT_TRUE(window->Checking());
+    EXPECT_EQ(window->StopButton()->text(), QStringLiteral("停止(&S)"));
+    EXPECT_EQ(Column(*window, 4), QStringList({"检测中…", "检测中…", "检测中…"}));
+    EXPECT_EQ(window->Progress()->text(), QStringLiteral("已检测 0 / 3，可用 0"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->Progress()->text().startsWith("已检测 1 "); }, 5000));
+
+    window->close(); // closing stops the check
+    EXPECT_FALSE(window->Checking());
+    EXPECT_FALSE(window->isVisible());
+
+    // The same list again only raises the window; another list starts a new check.
+    window->ShowList(Line(silent1.port(), "HTTP") + Line(tinyproxy->port(), "HTTP") +
+                     Line(silent2.port(), "HTTP"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->Checking());
+    window->ShowList(Line(tinyproxy->port(), "HTTP"));
+    EXPECT_TRUE(window->Checking());
+    ASSERT_TRUE(WaitUntilFinished(*window));
+    EXPECT_EQ(window->Progress()->text(), QStringLiteral("已检测 1 / 1，可用 1"));
+}
+
+// ---- export ----
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+class ExportTest : public CheckWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        CheckWindowTest::SetUp();
+        tinyproxy = StartProxy(ProxyServerKind::Tinyproxy);
+        ASSERT_NE(tinyproxy, nullptr);
+        ASSERT_TRUE(folder.isValid());
+        window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
+        // A location with a comma and quotes, and one a spreadsheet would take for a formula.
+        window->ShowList(Line(tinyproxy->port(), "HTTP 北京,\"电信\"") +
+                         Line(refused.port(), "HTTP =HYPERLINK(\"http://x\")"));
+        ASSERT_TRUE(WaitUntilFinished(*window));
+    }
+    QString Path(const char* name) const { return folder.filePath(QString::fromUtf8(name)); }
+    QStringList Files() const
+    {
+        return QDir(folder.path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    std::unique_ptr<ProxyServer> tinyproxy;
+    RefusingPort refused;
+    QTemporaryDir folder;
+    std::unique_ptr<CheckWindow> window;
+};
+
+TEST_F(ExportTest, TextHasTheWorkingLinksAndCsvEveryColumnWithABom)
+{
+    ASSERT_TRUE(window->ExportTo(Path("working.txt")));
+    EXPECT_EQ(ReadAll(Path("working.txt")),
+              QStringLiteral("http://127.0.0.1:%1\n").arg(tinyproxy->port()).toUtf8());
+
+    ASSERT_TRUE(window->ExportTo(Path("all.csv")));
+    const QString latency = Column(*window, 5)[0];
+    const QByteArray expected =
+        QByteArrayLiteral("\xEF\xBB\xBF") +
+        QStringLiteral(
+            "地址,端口,类型,位置,状态,延迟(ms)\n"
+            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,%2\n"
+            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,\n")
+            .arg(tinyproxy->port())
+            .arg(latency)
+            .arg(refused.port())
+            .toUtf8();
+    EXPECT_EQ(ReadAll(Path("all.csv")), expected);
+    EXPECT_EQ(Files(), QStringList({"all.csv", "working.txt"})); // no temporary file left
+}
+
+TEST_F(ExportTest, TheExportButtonWritesTheFileChosenInTheDialog)
+{
+    const QString chosen = Path("chosen.txt");
+    bool dialogSeen = false;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = window->findChild<QFileDialog*>();
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (waited.elapsed() > 10000) {
+            static_cast<QDialog*>(dialog)->reject(); // never hang the suite
+            return;
+        }
+        dialogSeen = true;
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        // Typed into the name field as a user does, the whole path.
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(chosen);
+        if (dialog->selectedFiles() == QStringList{chosen})
+            static_cast<QDialog*>(dialog)->accept(); // as the Save button does
+    });
+    poll.start(20);
+    window->ExportButton()->click();
+    poll.stop();
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_EQ(ReadAll(chosen),
+              QStringLiteral("http://127.0.0.1:%1\n").arg(tinyproxy->port()).toUtf8());
+}
+
+TEST_F(ExportTest, AFailedWriteIsReportedAndLeavesTheEarlierFile)
+{
+    // Targets that fail for root too: a folder in place of the file, a path through a regular
+    // file, and a write cut short by the file size limit over an earlier file.
+    QDir(folder.path()).mkdir(QStringLiteral("taken.csv"));
+    QFile plain(Path("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    QFile earlier(Path("earlier.csv"));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier\n");
+    earlier.close();
+
+    const struct
+    {
+        const char* name;
+        bool limitFileSize;
+    } cases[] = {{"taken.csv", false}, {"plain/out.txt", false}, {"earlier.csv", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModalWatcher watcher;
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.limitFileSize) {
+            rlimit small = before;
+            small.rlim_cur = 4;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        const bool written = window->ExportTo(Path(c.name));
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_FALSE(written);
+        ASSERT_EQ(watcher.Seen().size(), 1u);
+        EXPECT_EQ(watcher.Seen()[0].title, QStringLiteral("导出失败"));
+        EXPECT_TRUE(watcher.Seen()[0].text.contains(Path(c.name)))
+            << watcher.Seen()[0].text.toStdString();
+        EXPECT_EQ(watcher.Seen()[0].icon, QMessageBox::Critical);
+    }
+    EXPECT_TRUE(QFileInfo(Path("taken.csv")).isDir());
+    EXPECT_EQ(ReadAll(Path("earlier.csv")), QByteArray("earlier\n"));
+    EXPECT_EQ(Files(), QStringList({"earlier.csv", "plain", "taken.csv"}));
+}
+
+} // namespace
