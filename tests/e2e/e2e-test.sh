@@ -44,39 +44,8 @@ readonly CHECK_X=412 CHECK_Y=470         # "检测可用" 375,458 75x25
 readonly TO_TRAY_X=684 TO_TRAY_Y=470     # "系统托盘" 647,458 75x25
 readonly MEMO_X=370 MEMO_Y=250           # inside the memo of whichever list page is shown
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-e2e.XXXXXX")
-started=$EPOCHREALTIME
-step_started=$started
-passed=false
-app_pid=""
-
-finish() {
-    local rc=$?
-    if ! $passed && [ -n "${DISPLAY:-}" ]; then
-        import -window root "$work/screen-at-failure.png" 2>/dev/null || true
-    fi
-    hd_stop_all
-    if $passed; then
-        rm -rf "$work"
-    else
-        echo "e2e: FAILED; logs and a picture of the screen are in $work" >&2
-        [ "$rc" -ne 0 ] || rc=1
-    fi
-    exit "$rc"
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-
-elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
-step() {
-    echo "e2e: ok   $* ($(elapsed "$step_started") s)"
-    step_started=$EPOCHREALTIME
-}
-fail() {
-    echo "e2e: FAIL $*" >&2
-    exit 1
-}
+E2E_NAME=e2e
+source "$here/e2e-run.sh"
 
 # --- a user of our own: home, XDG folders and a desktop folder named as on a Chinese desktop ---
 home="$work/home"
@@ -107,7 +76,6 @@ for kind in http socks4 socks5; do
 done
 
 # --- the desktop and the site ---
-site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 if site_answers; then
     fail "127.0.0.1:$port is already taken; the program was built to fetch from it"
 fi

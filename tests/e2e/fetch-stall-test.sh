@@ -30,38 +30,8 @@ readonly FETCH_ALL_X=503 FETCH_ALL_Y=470 # "一键获取" 466,458 75x25, client 
 # window covers it and leaves it again.
 readonly AREA_X=10 AREA_Y=4 AREA_W=440 AREA_H=260
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-e2e-stall.XXXXXX")
-started=$EPOCHREALTIME
-step_started=$started
-passed=false
-
-finish() {
-    local rc=$?
-    if ! $passed && [ -n "${DISPLAY:-}" ]; then
-        import -window root "$work/screen-at-failure.png" 2>/dev/null || true
-    fi
-    hd_stop_all
-    if $passed; then
-        rm -rf "$work"
-    else
-        echo "e2e-stall: FAILED; logs and pictures are in $work" >&2
-        [ "$rc" -ne 0 ] || rc=1
-    fi
-    exit "$rc"
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-
-elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
-step() {
-    echo "e2e-stall: ok   $* ($(elapsed "$step_started") s)"
-    step_started=$EPOCHREALTIME
-}
-fail() {
-    echo "e2e-stall: FAIL $*" >&2
-    exit 1
-}
+E2E_NAME=e2e-stall
+source "$here/e2e-run.sh"
 
 home="$work/home"
 mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/Desktop" "$work/runtime"
@@ -71,7 +41,6 @@ export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/
     XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
 
 # --- the desktop and the stalling site ---
-site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 if site_answers; then
     fail "127.0.0.1:$port is already taken; the program was built to fetch from it"
 fi

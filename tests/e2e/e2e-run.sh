@@ -1,0 +1,39 @@
+# The frame of an end-to-end script: a scratch folder, step and failure reports, and a clean-up
+# that stops the desktop and keeps the scratch folder (logs, a picture of the screen) when the run
+# fails. Source it after tools/lib/headless-desktop.sh with E2E_NAME set; set passed=true last.
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-$E2E_NAME.XXXXXX")
+started=$EPOCHREALTIME
+step_started=$started
+passed=false
+
+finish() {
+    local rc=$?
+    if ! $passed && [ -n "${DISPLAY:-}" ]; then
+        import -window root "$work/screen-at-failure.png" 2>/dev/null || true
+    fi
+    hd_stop_all
+    if $passed; then
+        rm -rf "$work"
+    else
+        echo "$E2E_NAME: FAILED; logs and a picture of the screen are in $work" >&2
+        [ "$rc" -ne 0 ] || rc=1
+    fi
+    exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
+step() {
+    echo "$E2E_NAME: ok   $* ($(elapsed "$step_started") s)"
+    step_started=$EPOCHREALTIME
+}
+fail() {
+    echo "$E2E_NAME: FAIL $*" >&2
+    exit 1
+}
+
+# The site answers on the program's list-site port.
+site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
