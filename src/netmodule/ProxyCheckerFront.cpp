@@ -78,31 +78,32 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
 {
     Stop();
     run_.reset(); // the last check's handlers go only after its thread has ended
-    auto run = std::make_unique<Run>();
-    run->onResult = std::move(onResult);
-    run->onFinished = std::move(onFinished);
+    // In place before any handler runs: a handler may call Stop() at once.
+    run_ = std::make_unique<Run>();
+    Run& run = *run_;
+    run.onResult = std::move(onResult);
+    run.onFinished = std::move(onFinished);
 
-    run->module = NetworkModule();
-    if (run->module == nullptr) {
-        run->FailEveryEntry(entries.size(), CheckFailure::NoNetworkModule);
-        run_ = std::move(run);
+    run.module = NetworkModule();
+    if (run.module == nullptr) {
+        run.FailEveryEntry(entries.size(), CheckFailure::NoNetworkModule);
         return;
     }
     const NetworkCheckLimits limits{limits_.connectTimeout.count(), limits_.totalTimeout.count(),
                                     limits_.maxConcurrent};
-    run->checker = run->module->checkerCreate(checkUrl_.c_str(), &limits);
+    run.checker = run.module->checkerCreate(checkUrl_.c_str(), &limits);
     std::vector<NetworkProxyEntry> handedOver;
     handedOver.reserve(entries.size());
     for (const ProxyEntry& entry : entries)
         handedOver.push_back({entry.host.data(), entry.host.size(), entry.port, entry.type.data(),
                               entry.type.size(), entry.location.data(), entry.location.size()});
-    run->onModule = run->checker != nullptr &&
-                    run->module->checkerStart(run->checker, static_cast<int>(protocol),
-                                              handedOver.data(), handedOver.size(), run.get(),
-                                              &Run::OnResult, &Run::OnFinished) != 0;
-    if (!run->onModule)
-        run->FailEveryEntry(entries.size(), CheckFailure::NetworkError);
-    run_ = std::move(run);
+    run.onModule = run.checker != nullptr;
+    if (run.onModule &&
+        run.module->checkerStart(run.checker, static_cast<int>(protocol), handedOver.data(),
+                                 handedOver.size(), &run, &Run::OnResult, &Run::OnFinished) == 0)
+        run.onModule = false; // nothing was called: the check did not start
+    if (!run.onModule)
+        run.FailEveryEntry(entries.size(), CheckFailure::NetworkError);
 }
 
 void ProxyChecker::Stop()

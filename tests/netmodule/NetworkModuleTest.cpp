@@ -139,6 +139,20 @@ TEST(NetworkModule, ACheckRunsInTheModuleWithTheHandlersCalledBack)
     EXPECT_FALSE(checker.Running());
 }
 
+TEST(NetworkModule, StopFromAHandlerEndsTheModulesCheckAfterThatResult)
+{
+    RefusingPort refusing;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{2000ms, 3000ms, 1});
+    Collector collector;
+    checker.Start(ProxyProtocol::Http,
+                  {Loopback(refusing.port()), Loopback(refusing.port()), Loopback(refusing.port())},
+                  collector.OnResult([&checker] { checker.Stop(); }), collector.OnFinished());
+    const auto results = collector.WaitFinished();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->size(), 1u);
+    EXPECT_TRUE(collector.Stopped());
+}
+
 // Without a usable module: no file there, a file that is no library, a module of another version.
 class WithoutModule : public testing::TestWithParam<const char*>
 {
