@@ -122,9 +122,10 @@ kill -0 "$app_pid" 2>/dev/null || fail "the program ended on its own"
 # The network module loads on the first fetch, not before: 一键获取 (466,458 75x25) loads it from
 # its installed place (the product's own list site never answers, so the lists stay empty).
 grep -q quillbox-network "/proc/$app_pid/maps" && fail "the network module loaded at start-up"
-xdotool mousemove --window "$window" 503 470 click 1
 module_loaded() { grep -qF " $module" "/proc/$app_pid/maps"; }
-for _ in $(seq 100); do
+for attempt in $(seq 0 99); do
+    # Clicked again every 2 s, in case the first click came before the window took input.
+    [ $((attempt % 20)) -ne 0 ] || xdotool mousemove --window "$window" 503 470 click 1
     module_loaded && break
     sleep 0.1
 done
