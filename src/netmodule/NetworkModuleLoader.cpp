@@ -36,6 +36,7 @@ const NetworkModuleTable* Load()
         reinterpret_cast<NetworkModuleEntry>(library.resolve(QUILLBOX_NETWORK_ENTRY));
     if (entry == nullptr) {
         qWarning("quillbox: network module not loaded: %s", qPrintable(library.errorString()));
+        library.unload(); // when a library without the entry point was loaded
         return nullptr;
     }
     const NetworkModuleTable* table = entry(kNetworkModuleAbiVersion);
