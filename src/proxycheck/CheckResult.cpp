@@ -30,6 +30,8 @@ std::u16string ReasonText(const CheckResult& result)
         return u"无法解析";
     case CheckFailure::NetworkError:
         return u"网络错误";
+    case CheckFailure::NoNetworkModule:
+        return u"网络模块不可用";
     }
     return u"网络错误";
 }

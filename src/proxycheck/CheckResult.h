@@ -15,6 +15,8 @@ enum class CheckFailure
     TargetStatus, // 目标返回 NNN: the check address answered a non-2xx status through the proxy
     Unresolvable, // 无法解析: the proxy's host name does not resolve
     NetworkError, // 网络错误: any other failure on the way (reset connection, ...)
+    NoNetworkModule, // 网络模块不可用: the program's network module is missing or of another
+                     // version
 };
 
 struct CheckResult

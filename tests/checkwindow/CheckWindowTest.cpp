@@ -2,6 +2,7 @@
 // microsocks), refused and silent ports, and a scripted HTTP server as the check address.
 #include "CheckWindow.h"
 
+#include "BuiltNetworkModule.h"
 #include "ModalWatcher.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
@@ -30,6 +31,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// This test program does not sit beside the network module as the program does.
+const testing::Environment* const kModule =
+    testing::AddGlobalTestEnvironment(new BuiltNetworkModule);
 
 CheckLimits ShortLimits()
 {

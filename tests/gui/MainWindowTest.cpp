@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform: its description, caption, list commands, tray
 // commands and update link, against a scripted list site on 127.0.0.1.
 #include "Application.h"
+#include "BuiltNetworkModule.h"
 #include "ModalWatcher.h"
 #include "ScriptedHttpServer.h"
 #include "SystemTray.h"
@@ -26,6 +27,10 @@
 #include <memory>
 
 namespace {
+
+// This test program does not sit beside the module as the program does.
+const testing::Environment* const kModule =
+    testing::AddGlobalTestEnvironment(new BuiltNetworkModule);
 
 const QString kCaption = QStringLiteral("青鸾盒1.0.20150418");
 
@@ -315,6 +320,31 @@ TEST_F(ListCommands, ALaterRunWithoutTheSiteEmptiesFilledMemos)
     EXPECT_EQ(form->Memo1->toPlainText(), QString());
     EXPECT_EQ(form->Memo2->toPlainText(), QString());
     EXPECT_EQ(form->Memo3->toPlainText(), QString());
+}
+
+TEST_F(ListCommands, WithoutAUsableNetworkModuleEveryListIsEmptyAndNothingIsReported)
+{
+    for (const char* module : {"/nonexistent/quillbox-network.so", kOtherVersionNetworkModule}) {
+        SCOPED_TRACE(module);
+        OverrideNetworkModulePathForTesting(module);
+        for (QPlainTextEdit* memo : {form->Memo1, form->Memo2, form->Memo3})
+            memo->setPlainText(QStringLiteral("old list"));
+        server->Enqueue({Ok("192.0.2.1")});
+        ModalWatcher watcher;
+
+        form->Button5->click();
+
+        EXPECT_EQ(server->ConnectionCount(), 0u);
+        EXPECT_EQ(form->Memo1->toPlainText(), QString());
+        EXPECT_EQ(form->Memo2->toPlainText(), QString());
+        EXPECT_EQ(form->Memo3->toPlainText(), QString());
+        EXPECT_TRUE(watcher.Seen().empty());
+        EXPECT_TRUE(form->isEnabled());
+    }
+    // The module in place again: the next fetch loads it.
+    OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
+    form->Button2->click();
+    EXPECT_EQ(form->Memo1->toPlainText(), ListOf("192.0.2.1"));
 }
 
 // ---- tray icon and window visibility ----

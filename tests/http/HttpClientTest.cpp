@@ -507,7 +507,12 @@ TEST(HttpClientCancel, ARaisedFlagStopsTheTransfer)
     cancel = false;
     server.Enqueue(Held(""));
     std::thread raiser([&] {
-        while (server.Requests().empty())
+        // Once the whole request is in (the server records a connection before its first byte).
+        const auto headIn = [&] {
+            const std::vector<std::string> requests = server.Requests();
+            return !requests.empty() && requests[0].find("\r\n\r\n") != std::string::npos;
+        };
+        while (!headIn())
             std::this_thread::sleep_for(10ms);
         cancel = true;
     });

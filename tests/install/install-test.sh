@@ -2,11 +2,13 @@
 # `cmake --install` into a scratch prefix, then the installed files checked the way a desktop and
 # a software centre read them.
 #
-#   install-test.sh BUILD_DIR APP_ID ICON_SOURCE_DIR
+#   install-test.sh BUILD_DIR APP_ID ICON_SOURCE_DIR MODULE
+#
+# MODULE: the network module's path relative to the program's folder, where the program loads it.
 set -euo pipefail
 
-[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR APP_ID ICON_SOURCE_DIR" >&2; exit 2; }
-build=$1 app_id=$2 icon_source=$3
+[ $# -eq 4 ] || { echo "usage: $0 BUILD_DIR APP_ID ICON_SOURCE_DIR MODULE" >&2; exit 2; }
+build=$1 app_id=$2 icon_source=$3 module=$4
 for tool in desktop-file-validate appstreamcli; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool (see TEST_PACKAGES)" >&2; exit 2; }
 done
@@ -26,6 +28,8 @@ root="$work/stage/opt/quillbox-test"
 share="$root/share"
 
 [ -x "$root/bin/quillbox" ] || fail "no program at bin/quillbox"
+[ -f "$root/bin/$module" ] || fail "no network module at bin/$module"
+readelf -d "$root/bin/quillbox" | grep -q 'NEEDED.*libcurl' && fail "the program links libcurl"
 
 desktop="$share/applications/$app_id.desktop"
 if [ -f "$desktop" ]; then
@@ -69,4 +73,4 @@ if [ "$failures" -ne 0 ]; then
     (cd "$root" && find . -type f | sort) >&2
     exit 1
 fi
-echo "install: ok (program, menu entry, metainfo, $sizes icon sizes + scalable)"
+echo "install: ok (program, network module, menu entry, metainfo, $sizes icon sizes + scalable)"

@@ -3,11 +3,14 @@
 # dpkg into the machine's /usr, started from its menu entry's command in a virtual display, and
 # removed again. Needs root; exits 77 (skipped) with the reason otherwise.
 #
-#   package-test.sh BUILD_DIR APP_ID
+#   package-test.sh BUILD_DIR APP_ID MODULE
+#
+# MODULE: the network module's path relative to the program's folder, where the program loads it.
 set -euo pipefail
 
-[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR APP_ID" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR APP_ID MODULE" >&2; exit 2; }
 build=$(realpath "$1") app_id=$2
+module=$(realpath -m "/usr/bin/$3")
 readonly TITLE="青鸾盒1.0.20150418"
 readonly PACKAGE=quillbox
 
@@ -64,9 +67,9 @@ depends=$(field Depends)
 echo "package: Depends: $depends"
 [[ $depends == *"fonts-wqy-zenhei | fonts-noto-cjk"* ]] || fail "no CJK font in Depends"
 [[ $depends == *qt6-qpa-plugins* ]] || fail "no qt6-qpa-plugins in Depends"
-# Found by dpkg-shlibdeps in the program's own library list.
+# Found by dpkg-shlibdeps in the library lists of the program and of its network module.
 [[ $depends == *libqt6widgets6* ]] || fail "no Qt Widgets library in Depends (shlibdeps)"
-[[ $depends == *libcurl* ]] || fail "no libcurl in Depends (shlibdeps)"
+[[ $depends == *libcurl* ]] || fail "no libcurl in Depends (shlibdeps of the network module)"
 [ "$(field Section)" = net ] || fail "section is '$(field Section)', not net"
 [ "$(field Maintainer)" = "Quillbox developers <dev@quillbox.example>" ] ||
     fail "maintainer is '$(field Maintainer)'"
@@ -74,7 +77,7 @@ echo "package: Depends: $depends"
 # --- install it ---
 installed=true # from here on, whatever happens, the package is purged again
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
-for file in /usr/bin/quillbox "/usr/share/applications/$app_id.desktop" \
+for file in /usr/bin/quillbox "$module" "/usr/share/applications/$app_id.desktop" \
     "/usr/share/metainfo/$app_id.metainfo.xml" "/usr/share/icons/hicolor/48x48/apps/$app_id.png"; do
     [ "$(dpkg-query -S "$file" 2>/dev/null | cut -d: -f1)" = "$PACKAGE" ] ||
         fail "$file is not installed by the package"
@@ -115,4 +118,18 @@ fi
 [ "$(xdotool getwindowpid "$window")" = "$app_pid" ] ||
     fail "the window titled $TITLE does not belong to the started program"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended on its own"
-echo "package: ok ($PACKAGE installed, started from its menu entry, window \"$TITLE\" shown)"
+
+# The network module loads on the first fetch, not before: 一键获取 (466,458 75x25) loads it from
+# its installed place (the product's own list site never answers, so the lists stay empty).
+grep -q quillbox-network "/proc/$app_pid/maps" && fail "the network module loaded at start-up"
+module_loaded() { grep -qF " $module" "/proc/$app_pid/maps"; }
+for attempt in $(seq 0 99); do
+    # Clicked again every 2 s, in case the first click came before the window took input.
+    [ $((attempt % 20)) -ne 0 ] || xdotool mousemove --window "$window" 503 470 click 1
+    module_loaded && break
+    sleep 0.1
+done
+module_loaded || { cat "$work/quillbox.log" >&2; fail "一键获取 did not load $module"; }
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended during the fetch"
+echo "package: ok ($PACKAGE installed, started from its menu entry, window \"$TITLE\" shown," \
+    "its network module loaded on 一键获取)"

@@ -22,6 +22,7 @@ TEST(CheckResultText, StateAndReasonOfEveryFailure)
         {CheckFailure::TargetStatus, 302, u"不可用", u"目标返回 302"},
         {CheckFailure::Unresolvable, 0, u"不可用", u"无法解析"},
         {CheckFailure::NetworkError, 0, u"不可用", u"网络错误"},
+        {CheckFailure::NoNetworkModule, 0, u"不可用", u"网络模块不可用"},
     };
     for (const auto& c : cases) {
         CheckResult result;

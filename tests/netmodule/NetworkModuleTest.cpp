@@ -1,0 +1,236 @@
+// The program's HttpClient and ProxyChecker as the front forwards them to the network module:
+// results and failures cross as data; without a usable module a fetch fails and a check reports
+// every entry as failed, each with its reason.
+#include "BuiltNetworkModule.h"
+#include "HttpClient.h"
+#include "ProxyChecker.h"
+#include "ProxyServers.h"
+#include "ScriptedHttpServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const testing::Environment* const kModule =
+    testing::AddGlobalTestEnvironment(new BuiltNetworkModule);
+
+ProxyEntry Loopback(std::uint16_t port)
+{
+    return ProxyEntry{"127.0.0.1", port, u"HTTP", u"某地"};
+}
+
+class Collector
+{
+public:
+    ProxyChecker::ResultHandler OnResult(std::function<void()> also = {})
+    {
+        return [this, also](const CheckResult& result) {
+            {
+                const std::lock_guard lock(mutex_);
+                results_.push_back(result);
+            }
+            if (also)
+                also();
+        };
+    }
+    ProxyChecker::FinishedHandler OnFinished()
+    {
+        return [this](bool stopped) {
+            const std::lock_guard lock(mutex_);
+            stopped_ = stopped;
+            changed_.notify_all();
+        };
+    }
+    // The results once the finished handler ran, or nothing within 20 s.
+    std::optional<std::vector<CheckResult>> WaitFinished()
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 20s, [this] { return stopped_.has_value(); }))
+            return std::nullopt;
+        return results_;
+    }
+    bool Stopped() const
+    {
+        const std::lock_guard lock(mutex_);
+        return stopped_.value_or(false);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CheckResult> results_;
+    std::optional<bool> stopped_;
+};
+
+TEST(NetworkModule, GetReturnsThePageDecodedInTheModule)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(
+        HttpReply(200, "OK", "\xc4\xe3\xba\xc3", "Content-Type: text/html; charset=gbk\r\n"));
+    EXPECT_EQ(HttpClient().Get(server.Url("/")), u"你好");
+    EXPECT_EQ(HostHeaderValue(server.Url("/")), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST(NetworkModule, FailuresComeBackAsTheSameHttpError)
+{
+    ScriptedHttpServer server;
+    RefusingPort refusing;
+    server.Enqueue(HttpReply(404, "Not Found", "gone"));
+    server.Enqueue(ScriptedReply{HttpReply(200, "OK", "late"), 5s});
+    struct Case
+    {
+        std::string url;
+        bool cancelled;
+        HttpError::Kind kind;
+        long status;
+    };
+    const Case cases[] = {
+        {server.Url("/missing"), false, HttpError::Kind::Status, 404},
+        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", false,
+         HttpError::Kind::Connect, 0},
+        {server.Url("/slow"), true, HttpError::Kind::Other, 0}, // the cancel flag reaches it
+        {"ftp://127.0.0.1/", false, HttpError::Kind::Other, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::atomic<bool> cancel = c.cancelled;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            HttpClient().Get(c.url, &cancel);
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_STRNE(error.what(), "");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+    EXPECT_THROW(HostHeaderValue("not a url"), HttpError);
+}
+
+TEST(NetworkModule, ACheckRunsInTheModuleWithTheHandlersCalledBack)
+{
+    RefusingPort refusing;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{2000ms, 3000ms, 2});
+    Collector collector;
+    checker.Start(ProxyProtocol::Http,
+                  {Loopback(refusing.port()), Loopback(refusing.port()), Loopback(refusing.port())},
+                  collector.OnResult(), collector.OnFinished());
+    const auto results = collector.WaitFinished();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 3u);
+    for (const CheckResult& result : *results)
+        EXPECT_EQ(result.failure, CheckFailure::Refused);
+    EXPECT_FALSE(collector.Stopped());
+    for (int i = 0; i < 100 && checker.Running(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(checker.Running());
+}
+
+TEST(NetworkModule, StopFromAHandlerEndsTheModulesCheckAfterThatResult)
+{
+    RefusingPort refusing;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{2000ms, 3000ms, 1});
+    Collector collector;
+    checker.Start(ProxyProtocol::Http,
+                  {Loopback(refusing.port()), Loopback(refusing.port()), Loopback(refusing.port())},
+                  collector.OnResult([&checker] { checker.Stop(); }), collector.OnFinished());
+    const auto results = collector.WaitFinished();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->size(), 1u);
+    EXPECT_TRUE(collector.Stopped());
+}
+
+// Without a usable module: no file there, a file that is no library, a module of another version.
+class WithoutModule : public testing::TestWithParam<const char*>
+{
+protected:
+    void SetUp() override
+    {
+        notALibrary = std::filesystem::temp_directory_path() /
+                      ("quillbox-not-a-module-" + std::to_string(::getpid()) + ".so");
+        std::ofstream(notALibrary) << "not a library\n";
+        const std::string which = GetParam();
+        OverrideNetworkModulePathForTesting(
+            which == "missing" ? (notALibrary.parent_path() / "quillbox-no-such.so").string()
+            : which == "not-a-library" ? notALibrary.string()
+                                       : std::string(kOtherVersionNetworkModule));
+    }
+    void TearDown() override
+    {
+        OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
+        std::filesystem::remove(notALibrary);
+    }
+    std::filesystem::path notALibrary;
+};
+
+TEST_P(WithoutModule, EveryFetchFailsWithoutARequest)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(HttpReply(200, "OK", "page"));
+    try {
+        HttpClient().Get(server.Url("/"));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpError::Kind::Other);
+    }
+    EXPECT_THROW(HostHeaderValue(server.Url("/")), HttpError);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+
+    // Once the module is in place, the next fetch loads it.
+    OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
+    EXPECT_EQ(HttpClient().Get(server.Url("/")), u"page");
+}
+
+TEST_P(WithoutModule, ACheckReportsEveryEntryAsFailedForThatReason)
+{
+    ProxyChecker checker("http://127.0.0.1:9/");
+    Collector collector;
+    checker.Start(ProxyProtocol::Socks5, {Loopback(1), Loopback(2), Loopback(3)},
+                  collector.OnResult(), collector.OnFinished());
+    const auto results = collector.WaitFinished();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 3u);
+    for (std::size_t i = 0; i < results->size(); ++i) {
+        EXPECT_EQ((*results)[i].index, i);
+        EXPECT_EQ((*results)[i].failure, CheckFailure::NoNetworkModule);
+        EXPECT_EQ(ReasonText((*results)[i]), u"网络模块不可用");
+    }
+    EXPECT_FALSE(collector.Stopped());
+    checker.Stop();
+    EXPECT_FALSE(checker.Running());
+}
+
+TEST_P(WithoutModule, StopFromAHandlerEndsTheCheckAfterThatResult)
+{
+    ProxyChecker checker("http://127.0.0.1:9/");
+    Collector collector;
+    checker.Start(ProxyProtocol::Http, {Loopback(1), Loopback(2), Loopback(3)},
+                  collector.OnResult([&checker] { checker.Stop(); }), collector.OnFinished());
+    const auto results = collector.WaitFinished();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->size(), 1u);
+    EXPECT_TRUE(collector.Stopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, WithoutModule,
+                         testing::Values("missing", "not-a-library", "other-version"),
+                         [](const auto& param) {
+                             std::string name = param.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+} // namespace
