@@ -2,6 +2,7 @@
 
 #include "Charset.h"
 #include "CurlPerform.h"
+#include "RequestHead.h"
 
 #include <algorithm>
 #include <curl/curl.h>
@@ -390,15 +391,11 @@ std::u16string HttpClient::Get(const std::string& url, const std::atomic<bool>* 
         throw HttpError(Kind::Other, "libcurl: no easy handle");
     CURL* const h = easy.get();
 
-    // The request head, exactly these lines in this order. With Accept, Accept-Encoding and
-    // User-Agent given here (and no CURLOPT_USERAGENT / CURLOPT_ACCEPT_ENCODING), libcurl adds no
-    // header of its own to a GET.
+    // The request head, exactly these lines in this order: Host, then the program's usual lines.
+    std::vector<std::string> lines{"Host: " + host};
+    lines.insert(lines.end(), kRequestHeadLines.begin(), kRequestHeadLines.end());
     std::unique_ptr<curl_slist, SlistFree> headers;
-    for (const std::string& line :
-         {"Host: " + host,
-          std::string("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
-          std::string("Accept-Encoding: identity"),
-          std::string("User-Agent: Mozilla/3.0 (compatible; Indy Library)")}) {
+    for (const std::string& line : lines) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (!grown)
             throw HttpError(Kind::Other, "libcurl: out of memory");

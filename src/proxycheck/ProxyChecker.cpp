@@ -1,6 +1,7 @@
 #include "ProxyChecker.h"
 
 #include "CheckFailureOf.h"
+#include "RequestHead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -269,10 +270,7 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
             // The same request head as the list fetch: the list site sees the program's usual
             // request, only through the proxy.
             curl_slist* headers = nullptr;
-            for (const char* line :
-                 {"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
-                  "Accept-Encoding: identity",
-                  "User-Agent: Mozilla/3.0 (compatible; Indy Library)"}) {
+            for (const char* line : kRequestHeadLines) {
                 if (curl_slist* grown = curl_slist_append(headers, line))
                     headers = grown;
             }
