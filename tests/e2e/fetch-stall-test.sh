@@ -50,8 +50,12 @@ hd_start_tray
 : >"$work/requests.log"
 hd_spawn site python3 "$here/stalling-list-site.py" --port "$port" --stall 60 \
     --log "$work/requests.log"
-wait_for 15 site_answers || fail "the stalling list site did not come up on port $port"
-: >"$work/requests.log" # the probe above is no request of the program's, but keep it clean
+site_pid=$HD_LAST_PID
+# The site's own word, not a probe, which would take another run's site on this port for ours.
+site_listening() { grep -qx listening "$work/site.log"; }
+site_settled() { site_listening || ! hd_process_running "$site_pid"; }
+wait_for 15 site_settled && site_listening ||
+    fail "the stalling list site did not come up on port $port (see site.log)"
 step "desktop $DISPLAY with xfwm4 and trayer, a stalling list site on port $port"
 
 hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$program"
@@ -69,13 +73,15 @@ wait_for 20 find_icon || fail "no tray icon of class $wm_class in trayer"
 step "window $window and tray icon $icon are up"
 
 # --- 一键获取: the first page stalls ---
-arrived() { grep -c '^arrived ' "$work/requests.log" || true; }
+# The program's requests: another run on the same port can reach the site too.
+arrived() { grep -c "^arrived .* from $app_pid\$" "$work/requests.log" || true; }
 answered() { grep -c '^answered ' "$work/requests.log" || true; }
 first_held() { [ "$(arrived)" -ge 1 ]; }
 hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
 wait_for 30 first_held || fail "the program did not ask for the first page"
 [ "$(answered)" -eq 0 ] || fail "the site answered already"
-step "一键获取 asked for $(sed -n 's/^arrived //p' "$work/requests.log"), which the site holds"
+first_page=$(sed -n "s/^arrived \(.*\) from $app_pid\$/\1/p" "$work/requests.log")
+step "一键获取 asked for $first_page, which the site holds"
 
 # --- another window covers part of the program's window and leaves it again ---
 hd_geometry "$window"
@@ -131,8 +137,12 @@ wait_for 10 hd_group_gone "$app_pid" || fail "processes of the program were left
 [ "$(answered)" -eq 0 ] || fail "the site answered before the program ended"
 step "退出 during the stall ended the program in $took s with exit code 0, nothing left running"
 
+# A request of another process is no fault of the program's, but the run cannot vouch for it.
+others=$(grep '^arrived ' "$work/requests.log" | grep -v " from $app_pid\$" || true)
+[ -z "$others" ] || fail "other processes than the program (pid $app_pid) asked the site; does \
+another run use port $port? $(tr '\n' ';' <<<"$others")"
 # One request in all: the second click started no second round, and the exit no further page.
-printf 'arrived /proxy/index.php\n' | diff -u - "$work/requests.log" ||
+printf 'arrived /proxy/index.php from %s\n' "$app_pid" | diff -u - "$work/requests.log" ||
     fail "the site saw other requests than the one stalled page"
 step "the site saw the one stalled request and no other"
 
