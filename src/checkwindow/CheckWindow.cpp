@@ -34,11 +34,6 @@ namespace {
 const QString kTextFilter = QStringLiteral("文本文件，每行一个 scheme://ip:port (*.txt)");
 const QString kCsvFilter = QStringLiteral("CSV 表格，全部列 (*.csv)");
 
-QString FromAscii(const std::string& text)
-{
-    return QString::fromLatin1(text.data(), qsizetype(text.size()));
-}
-
 bool IsCsvPath(const QString& path)
 {
     return QFileInfo(path).suffix().compare(QStringLiteral("csv"), Qt::CaseInsensitive) == 0;
@@ -216,12 +211,12 @@ std::vector<ProxyEntry> CheckWindow::WorkingEntriesInViewOrder() const
 
 QString CheckWindow::WorkingHostPortText() const
 {
-    return FromAscii(HostPortLines(WorkingEntriesInViewOrder()));
+    return QString::fromStdString(HostPortLines(WorkingEntriesInViewOrder()));
 }
 
 QString CheckWindow::WorkingProxyUrlText() const
 {
-    return FromAscii(ProxyUrlLines(protocol_, WorkingEntriesInViewOrder()));
+    return QString::fromStdString(ProxyUrlLines(protocol_, WorkingEntriesInViewOrder()));
 }
 
 QString CheckWindow::SelectedRowsText() const

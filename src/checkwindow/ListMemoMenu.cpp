@@ -12,23 +12,15 @@
 #include <memory>
 #include <string>
 
-namespace {
-
-QString FromAscii(const std::string& text)
-{
-    return QString::fromLatin1(text.data(), qsizetype(text.size()));
-}
-
-} // namespace
-
 QString ListHostPortText(const QString& listText)
 {
-    return FromAscii(HostPortLines(ReadProxyList(listText.toStdU16String()).entries));
+    return QString::fromStdString(HostPortLines(ReadProxyList(listText.toStdU16String()).entries));
 }
 
 QString ListProxyUrlText(ProxyProtocol protocol, const QString& listText)
 {
-    return FromAscii(ProxyUrlLines(protocol, ReadProxyList(listText.toStdU16String()).entries));
+    return QString::fromStdString(
+        ProxyUrlLines(protocol, ReadProxyList(listText.toStdU16String()).entries));
 }
 
 void InstallListMemoMenu(QPlainTextEdit* memo, ProxyProtocol protocol, std::function<void()> check)

@@ -51,6 +51,14 @@ std::size_t OnBody(char*, std::size_t, std::size_t, void* user)
     return 0;
 }
 
+// Without libcurl handles nothing can be tried: every entry fails, until a stop comes.
+void FailEveryEntry(std::size_t count, const std::atomic<bool>& stopRequested,
+                    const ProxyChecker::ResultHandler& onResult)
+{
+    for (std::size_t i = 0; i < count && !stopRequested; ++i)
+        onResult(CheckResult{i, CheckFailure::NetworkError, 0, -1});
+}
+
 template <typename T> void SetOption(CURL* easy, CURLoption option, T value)
 {
     (void)curl_easy_setopt(easy, option, value);
@@ -209,10 +217,8 @@ struct Worker
                 continue;
             idle.push_back(&transfer);
         }
-        if (idle.empty() && !entries.empty()) {
-            for (std::size_t i = 0; i < entries.size() && !stopRequested; ++i)
-                onResult(CheckResult{i, CheckFailure::NetworkError, 0, -1});
-        }
+        if (idle.empty())
+            FailEveryEntry(entries.size(), stopRequested, onResult);
 
         while (!stopRequested) {
             StartMore();
@@ -263,8 +269,7 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
         state->worker = std::this_thread::get_id();
         bool complete = false;
         if (state->multi == nullptr) {
-            for (std::size_t i = 0; i < entries.size() && !state->stopRequested; ++i)
-                onResult(CheckResult{i, CheckFailure::NetworkError, 0, -1});
+            FailEveryEntry(entries.size(), state->stopRequested, onResult);
             complete = !state->stopRequested;
         } else {
             // The same request head as the list fetch: the list site sees the program's usual
