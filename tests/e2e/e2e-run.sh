@@ -37,3 +37,16 @@ fail() {
 
 # The site answers on the program's list-site port.
 site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+# Starts PROGRAM on the virtual desktop and waits for its main window (titled $TITLE, owned by
+# the program's own process): sets app_pid and window.
+start_program() {
+    hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$program"
+    app_pid=$HD_LAST_PID
+    window=""
+    find_window() {
+        window=$(hd_window_named "$TITLE") &&
+            [ "$(xprop -id "$window" _NET_WM_PID | awk '{ print $3 }')" = "$app_pid" ]
+    }
+    wait_for 30 find_window || fail "no window titled $TITLE appeared"
+}

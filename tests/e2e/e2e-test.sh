@@ -90,14 +90,7 @@ wait_for 15 site_answers || fail "the sample list site did not come up on port $
 step "desktop $DISPLAY with xfwm4 and trayer, sample list site on port $port"
 
 # --- start: the window with its caption and a title bar without buttons ---
-hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$program"
-app_pid=$HD_LAST_PID
-window=""
-find_window() {
-    window=$(hd_window_named "$TITLE") &&
-        [ "$(xprop -id "$window" _NET_WM_PID | awk '{ print $3 }')" = "$app_pid" ]
-}
-wait_for 30 find_window || fail "no window titled $TITLE appeared"
+start_program
 step "window $window titled $TITLE is shown"
 
 # Motif hints: flags, functions, decorations, ...  A title bar without buttons is either a

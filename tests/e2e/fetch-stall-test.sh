@@ -58,14 +58,7 @@ wait_for 15 site_settled && site_listening ||
     fail "the stalling list site did not come up on port $port (see site.log)"
 step "desktop $DISPLAY with xfwm4 and trayer, a stalling list site on port $port"
 
-hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$program"
-app_pid=$HD_LAST_PID
-window=""
-find_window() {
-    window=$(hd_window_named "$TITLE") &&
-        [ "$(xprop -id "$window" _NET_WM_PID | awk '{ print $3 }')" = "$app_pid" ]
-}
-wait_for 30 find_window || fail "no window titled $TITLE appeared"
+start_program
 wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*= "\([^"]*\)".*/\1/')
 icon=""
 find_icon() { icon=$(hd_tray_icon "$wm_class"); }
