@@ -76,6 +76,7 @@ bench: deps-bench
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
+	$(BENCH_BUILD_DIR)/bench/bench_fetch_all_module
 	$(BENCH_BUILD_DIR)/bench/bench_check
 	$(BENCH_BUILD_DIR)/bench/bench_check_table
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)

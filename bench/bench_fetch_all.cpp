@@ -1,9 +1,17 @@
-// Fetch-all in process (three Gets, decoding, cleanup) against the sample list site on loopback,
-// beside the curl command-line tool fetching the same three pages one after another. The two
-// take turns for several rounds; the medians give the ratio (in process / curl). curl's time
-// includes its own start, as a user running it would see.
+// Fetch-all (three Gets, decoding, cleanup) against the sample list site on loopback, beside the
+// curl command-line tool fetching the same three pages one after another. The two take turns for
+// several rounds; the medians give the ratio (ours / curl). curl's time includes its own start, as
+// a user running it would see.
+//
+// Built twice: bench_fetch_all drives the HTTP client in process; bench_fetch_all_module goes
+// through the network module process as the program does, each round starting the module anew
+// (as a click does once the module of the last one has ended).
 #include "ExtractProxyList.h"
 #include "HttpClient.h"
+#if defined(QUILLBOX_FETCH_THROUGH_MODULE)
+#include "IdleNetworkModule.h"
+#include "NetworkModuleProcess.h"
+#endif
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -86,6 +94,12 @@ int main(int argc, char** argv)
     const std::string site = argc > 1 ? argv[1] : QUILLBOX_SOURCE_DIR "/tools/sample-list-site.py";
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
 
+#if defined(QUILLBOX_FETCH_THROUGH_MODULE)
+    OverrideNetworkModulePathForTesting(QUILLBOX_FETCH_THROUGH_MODULE);
+    const char* const ours_are = "through the network module";
+#else
+    const char* const ours_are = "in process";
+#endif
     const std::uint16_t port = FreePort();
     const pid_t server = Spawn({"python3", site, "--port", std::to_string(port)});
     if (server < 0) {
@@ -121,6 +135,9 @@ int main(int argc, char** argv)
             ++failures;
         }
         const double ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+#if defined(QUILLBOX_FETCH_THROUGH_MODULE)
+        IdleNetworkModule::Shared().EndNow();
+#endif
 
         start = Clock::now();
         const pid_t pid = Spawn(curl);
@@ -143,8 +160,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const double ours = Median(inProcess), theirs = Median(byCurl);
-    std::printf("fetch-all, median of %d rounds: in process %.2f ms, curl %.2f ms\n", rounds, ours,
-                theirs);
-    std::printf("ratio fetch-all / curl: %.2f (target <= 1.0)\n", ours / theirs);
+    std::printf("fetch-all, median of %d rounds: %s %.2f ms, curl %.2f ms\n", rounds, ours_are,
+                ours, theirs);
+    std::printf("ratio fetch-all %s / curl: %.2f (target <= 1.0)\n", ours_are, ours / theirs);
     return 0;
 }

@@ -8,8 +8,9 @@
 # (the sample site's expected texts) in the same font and window size: what any program doing
 # this job pays. Start-up is the time from launch until the window is mapped (median of ROUNDS
 # launches each, the three taking turns after one warm-up each). Memory is VmRSS once the window
-# is up: for the program after a click on "一键获取" has fetched the three sample pages, for the
-# fair floor and the bare window when they are shown.
+# is up: for the program after a click on "一键获取" has fetched the three sample pages and the
+# network module process it started for them has ended (its largest VmRSS while it ran is
+# printed beside), for the fair floor and the bare window when they are shown.
 set -euo pipefail
 
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PORT [ROUNDS]" >&2; exit 2; }
@@ -155,7 +156,25 @@ for _ in $(seq 400); do
 done
 requests=$(wc -l <"$work/site.log")
 [ "$requests" -ge 3 ] || { echo "the click fetched $requests pages, not 3" >&2; exit 1; }
-sleep 1 # the last page is decoded, cleaned up and shown
+# The fetches ran in the network module, a child process that ends once unused; the program is
+# measured after it has gone, and the module's own memory is shown beside.
+children() { cat /proc/"$app_pid"/task/*/children 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d'; }
+module_kb=0 module_gone_ms=""
+fetched_at=$(date +%s%N)
+for _ in $(seq 400); do
+    module_pids=$(children)
+    if [ -z "$module_pids" ]; then
+        module_gone_ms=$((($(date +%s%N) - fetched_at) / 1000000))
+        break
+    fi
+    for pid in $module_pids; do
+        kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+        [ -n "$kb" ] && [ "$kb" -gt "$module_kb" ] && module_kb=$kb
+    done
+    sleep 0.05
+done
+[ -n "$module_gone_ms" ] || { echo "the network module was still running 20 s after the fetch" >&2; exit 1; }
+sleep 0.5 # the last page is decoded, cleaned up and shown
 program_kb=$(rss_kb "$app_pid")
 program_parts=$(rss_parts "$app_pid")
 stop_app
@@ -184,6 +203,8 @@ echo "ratio start-up program / bare window: $(ratio "$program_ms" "$bare_ms")"
 echo "resident memory: program after fetch-all ${program_kb} kB, fair floor ${floor_kb} kB," \
     "bare Qt window ${bare_kb} kB"
 echo "  program:     $program_parts"
+echo "  (the network module process: largest VmRSS ${module_kb} kB; it ended ${module_gone_ms} ms" \
+    "after the third request)"
 echo "  fair floor:  $floor_parts"
 echo "  bare window: $bare_parts"
 echo "ratio memory program / fair floor: $(ratio "$program_kb" "$floor_kb") (target <= 1.15)"

@@ -1,9 +1,10 @@
-// HttpClient in the program: each call goes to the network module, and a failure that comes back
-// is thrown here as the same HttpError. Without a module, every Get fails like a failed fetch.
+// HttpClient in the program: each call is a request to the network module process, and a
+// failure that comes back is thrown here as the same HttpError. Without a module, every Get fails
+// like a failed fetch, before any request is made.
 #include "HttpClient.h"
-#include "NetworkModuleLoader.h"
+#include "IdleNetworkModule.h"
 
-#include <functional>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -14,70 +15,65 @@ HttpError::HttpError(Kind kind, const std::string& message, long status)
 namespace {
 
 using Kind = HttpError::Kind;
+using Clock = std::chrono::steady_clock;
 
-// What the module hands back. The sinks run inside the module's call, so nothing is thrown from
-// them: a text that cannot be stored marks the reply instead.
-struct Reply
+// How often a waiting Get looks at its cancel flag.
+constexpr int kCancelPollMs = 100;
+// How long past its own time-out the module may take to answer before it counts as hung.
+constexpr std::chrono::seconds kAnswerGrace{5};
+
+[[noreturn]] void ThrowFailure(const Frame& frame)
 {
-    std::u16string text;
-    std::string value;
-    std::string message;
-    bool outOfMemory = false;
+    FrameReader in(frame);
+    const std::int32_t kind = in.I32();
+    const long status = static_cast<long>(in.I64());
+    const std::string message = in.Text();
+    const bool known =
+        kind >= static_cast<int>(Kind::Resolve) && kind <= static_cast<int>(Kind::Other);
+    throw HttpError(known && in.complete() ? static_cast<Kind>(kind) : Kind::Other, message,
+                    status);
+}
 
-    template <typename Text, typename Char>
-    static void Store(void* self, Text Reply::*field, const Char* data, std::size_t size) noexcept
-    {
-        auto* reply = static_cast<Reply*>(self);
-        try {
-            (reply->*field).assign(data, size);
-        } catch (...) {
-            reply->outOfMemory = true;
+// Sends request to a module, a kept one or a new one, and returns its final answer (anything but
+// a Failure; a Failure is thrown). The module is kept for the next request unless it was given up.
+Frame Ask(const Frame& request, const std::atomic<bool>* cancel, Clock::duration timeout)
+{
+    if (cancel != nullptr && *cancel)
+        throw HttpError(Kind::Other, "cancelled before the request");
+    IdleNetworkModule& modules = IdleNetworkModule::Shared();
+    std::string error;
+    IdleNetworkModule::Taken taken = modules.Take(error);
+    bool sent = taken.module && taken.module->Send(request);
+    if (!sent && taken.kept) { // a kept module may have gone meanwhile: once more with a new one
+        taken = {NetworkModuleProcess::Start(error), false};
+        sent = taken.module && taken.module->Send(request);
+    }
+    if (!taken.module)
+        throw HttpError(Kind::Other, "the network module could not be started: " + error);
+    if (!sent)
+        throw HttpError(Kind::Other, "the network module ended before the request");
+    std::unique_ptr<NetworkModuleProcess> module = std::move(taken.module);
+    const Clock::time_point deadline = Clock::now() + timeout + kAnswerGrace;
+    for (;;) {
+        Frame answer;
+        switch (module->Receive(answer, kCancelPollMs)) {
+        case ReceiveStatus::Received:
+            if (!module->idle())
+                break; // not an answer: the module is given up with the exception below
+            modules.Keep(std::move(module));
+            if (answer.type == FrameType::Failure)
+                ThrowFailure(answer);
+            return answer;
+        case ReceiveStatus::TimedOut:
+            if (cancel != nullptr && *cancel)
+                throw HttpError(Kind::Other, "cancelled"); // the module is ended with it
+            if (Clock::now() < deadline)
+                continue;
+            throw HttpError(Kind::Timeout, "the network module did not answer in time");
+        case ReceiveStatus::Closed:
+            break;
         }
-    }
-    static void OnText(void* self, const char16_t* data, std::size_t size) noexcept
-    {
-        Store(self, &Reply::text, data, size);
-    }
-    static void OnValue(void* self, const char* data, std::size_t size) noexcept
-    {
-        Store(self, &Reply::value, data, size);
-    }
-    static void OnMessage(void* self, const char* data, std::size_t size) noexcept
-    {
-        Store(self, &Reply::message, data, size);
-    }
-    void ThrowIfIncomplete() const
-    {
-        if (outOfMemory)
-            throw HttpError(HttpError::Kind::Other, "out of memory");
-    }
-};
-
-const NetworkModuleTable& RequireModule()
-{
-    const NetworkModuleTable* module = NetworkModule();
-    if (module == nullptr)
-        throw HttpError(Kind::Other, "the network module could not be loaded");
-    return *module;
-}
-
-[[noreturn]] void Rethrow(const NetworkFailure& failure, const Reply& reply)
-{
-    reply.ThrowIfIncomplete();
-    const bool known = failure.kind >= static_cast<int>(Kind::Resolve) &&
-                       failure.kind <= static_cast<int>(Kind::Other);
-    throw HttpError(known ? static_cast<Kind>(failure.kind) : Kind::Other, reply.message,
-                    failure.status);
-}
-
-// The test seam's hook, called by the module; nothing may be thrown back into it.
-int RunConnectedHook(void* hook) noexcept
-{
-    try {
-        (*static_cast<const std::function<void()>*>(hook))();
-        return 0;
-    } catch (...) {
-        return 1;
+        throw HttpError(Kind::Other, "the network module ended without an answer");
     }
 }
 
@@ -85,14 +81,13 @@ int RunConnectedHook(void* hook) noexcept
 
 std::string HostHeaderValue(const std::string& url)
 {
-    const NetworkModuleTable& module = RequireModule();
-    Reply reply;
-    NetworkFailure failure{};
-    if (module.hostHeaderValue(url.c_str(), &reply, &Reply::OnValue, &Reply::OnMessage, &failure) ==
-        0)
-        Rethrow(failure, reply);
-    reply.ThrowIfIncomplete();
-    return std::move(reply.value);
+    const Frame answer =
+        Ask(FrameWriter(FrameType::HostHeader).Text(url).Take(), nullptr, std::chrono::seconds(0));
+    FrameReader in(answer);
+    std::string value = in.Text();
+    if (answer.type != FrameType::Value || !in.complete())
+        throw HttpError(Kind::Other, "the network module answered out of turn");
+    return value;
 }
 
 HttpClient::HttpClient() : HttpClient(HttpLimits{}) {}
@@ -103,20 +98,18 @@ HttpClient::~HttpClient() = default;
 
 std::u16string HttpClient::Get(const std::string& url, const std::atomic<bool>* cancel)
 {
-    const NetworkModuleTable& module = RequireModule();
-    const NetworkHttpLimits limits{
-        limits_.connectTimeout.count(),
-        limits_.totalTimeout.count(),
-        limits_.maxBodyBytes,
-        limits_.abstractUnixSocket.c_str(),
-        limits_.onUnixConnected ? &RunConnectedHook : nullptr,
-        const_cast<std::function<void()>*>(&limits_.onUnixConnected),
-    };
-    Reply reply;
-    NetworkFailure failure{};
-    if (module.httpGet(&limits, url.c_str(), cancel, &reply, &Reply::OnText, &Reply::OnMessage,
-                       &failure) == 0)
-        Rethrow(failure, reply);
-    reply.ThrowIfIncomplete();
-    return std::move(reply.text);
+    // The fuzzer's seam hands a function to the connection: that works only in one process.
+    if (!limits_.abstractUnixSocket.empty() || limits_.onUnixConnected)
+        throw HttpError(Kind::Other, "the Unix-socket test seam needs the client in process");
+    const Frame request = FrameWriter(FrameType::Get)
+                              .I64(limits_.connectTimeout.count())
+                              .I64(limits_.totalTimeout.count())
+                              .U64(limits_.maxBodyBytes)
+                              .Text(url)
+                              .Take();
+    const Frame answer = Ask(request, cancel, limits_.totalTimeout);
+    if (answer.type != FrameType::Text)
+        throw HttpError(Kind::Other, "the network module answered out of turn");
+    FrameReader in(answer);
+    return in.Text16();
 }

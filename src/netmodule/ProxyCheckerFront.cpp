@@ -1,66 +1,80 @@
-// ProxyChecker in the program: the check runs in the network module, whose worker thread calls
-// the handlers through the plain functions below. Without a module, a thread of its own reports
-// every entry as failed for that reason, so a check always ends the way the engine's does.
-#include "NetworkModuleLoader.h"
+// ProxyChecker in the program: each check runs in a network module process of its own, started
+// for it and ended with it. A thread here reads the module's results and calls the handlers.
+// Without a module that thread reports every entry as failed for that reason, and entries the
+// module left unanswered (it ended early) as network errors, so a check always ends the way the
+// engine's does.
+#include "NetworkModuleProcess.h"
 #include "ProxyChecker.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 struct ProxyChecker::Run
 {
     ResultHandler onResult;
     FinishedHandler onFinished;
+    std::size_t count = 0;
 
-    const NetworkModuleTable* module = nullptr;
-    void* checker = nullptr; // the module's engine
-    bool onModule = false;   // the check runs there
+    std::mutex moduleMutex; // the reader ends the module while Stop() may kill it
+    std::unique_ptr<NetworkModuleProcess> module;
+    CheckFailure withoutModule = CheckFailure::NoNetworkModule;
 
-    // The check without the engine.
-    std::thread fallback;
+    std::thread reader;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> done{false};
-    std::atomic<std::thread::id> worker{}; // set by the fallback thread itself, first thing
+    std::atomic<std::thread::id> readerId{}; // set by the reader itself, first thing
 
     ~Run()
     {
-        if (checker != nullptr)
-            module->checkerDestroy(checker); // stops the check and waits for its thread
-        if (fallback.joinable())
-            fallback.join();
+        if (reader.joinable())
+            reader.join();
     }
 
-    // Called by the module on its worker thread; a handler that throws ends the program, as it
-    // does on the engine's own thread.
-    static void OnResult(void* self, const NetworkCheckResult* in) noexcept
+    void Read() noexcept
     {
-        CheckResult result;
-        result.index = in->index;
-        const bool known = in->failure >= static_cast<int>(CheckFailure::None) &&
-                           in->failure <= static_cast<int>(CheckFailure::NoNetworkModule);
-        result.failure =
-            known ? static_cast<CheckFailure>(in->failure) : CheckFailure::NetworkError;
-        result.targetStatus = in->targetStatus;
-        result.latencyMs = in->latencyMs;
-        static_cast<Run*>(self)->onResult(result);
-    }
-    static void OnFinished(void* self, int stopped) noexcept
-    {
-        if (const FinishedHandler& handler = static_cast<Run*>(self)->onFinished)
-            handler(stopped != 0);
-    }
-
-    void FailEveryEntry(std::size_t count, CheckFailure failure)
-    {
-        fallback = std::thread([this, count, failure]() noexcept {
-            worker = std::this_thread::get_id();
-            for (std::size_t i = 0; i < count && !stopRequested; ++i)
-                onResult(CheckResult{i, failure, 0, -1});
-            if (onFinished)
-                onFinished(stopRequested);
-            done = true;
-        });
+        readerId = std::this_thread::get_id();
+        std::vector<bool> answered(count, false);
+        bool finished = false;
+        // Entries left unanswered: all of them without a module, the rest when it ended early.
+        const CheckFailure unanswered = module ? CheckFailure::NetworkError : withoutModule;
+        if (module) {
+            Frame frame;
+            while (!finished && !stopRequested &&
+                   module->Receive(frame, -1) == ReceiveStatus::Received) {
+                FrameReader in(frame);
+                if (frame.type == FrameType::Finished) {
+                    finished = true; // stopped or not, as Stop() was asked here
+                } else if (frame.type == FrameType::Result) {
+                    CheckResult result;
+                    result.index = in.U64();
+                    const std::int32_t failure = in.I32();
+                    result.targetStatus = static_cast<long>(in.I64());
+                    result.latencyMs = static_cast<long>(in.I64());
+                    const bool known = failure >= static_cast<int>(CheckFailure::None) &&
+                                       failure <= static_cast<int>(CheckFailure::NoNetworkModule);
+                    result.failure =
+                        known ? static_cast<CheckFailure>(failure) : CheckFailure::NetworkError;
+                    if (!in.complete() || result.index >= count || answered[result.index])
+                        break; // not the module speaking: give it up
+                    answered[result.index] = true;
+                    onResult(result);
+                } else {
+                    break;
+                }
+            }
+            const std::lock_guard lock(moduleMutex);
+            module.reset(); // hangs up (or, mid-check, kills) and reaps it
+        }
+        for (std::size_t i = 0; i < count && !finished && !stopRequested; ++i) {
+            if (!answered[i])
+                onResult(CheckResult{i, unanswered, 0, -1});
+        }
+        if (onFinished)
+            onFinished(stopRequested);
+        done = true;
     }
 };
 
@@ -83,48 +97,47 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
     Run& run = *run_;
     run.onResult = std::move(onResult);
     run.onFinished = std::move(onFinished);
+    run.count = entries.size();
 
-    run.module = NetworkModule();
-    if (run.module == nullptr) {
-        run.FailEveryEntry(entries.size(), CheckFailure::NoNetworkModule);
-        return;
+    std::string error;
+    run.module = NetworkModuleProcess::Start(error);
+    if (run.module) {
+        FrameWriter request(FrameType::CheckStart);
+        request.I32(static_cast<std::int32_t>(protocol))
+            .Text(checkUrl_)
+            .I64(limits_.connectTimeout.count())
+            .I64(limits_.totalTimeout.count())
+            .U64(limits_.maxConcurrent)
+            .U64(entries.size());
+        for (const ProxyEntry& entry : entries)
+            request.Text(entry.host).U16(entry.port);
+        entries = {};
+        if (!run.module->Send(request.Take())) {
+            run.module.reset();
+            run.withoutModule = CheckFailure::NetworkError;
+        }
     }
-    const NetworkCheckLimits limits{limits_.connectTimeout.count(), limits_.totalTimeout.count(),
-                                    limits_.maxConcurrent};
-    run.checker = run.module->checkerCreate(checkUrl_.c_str(), &limits);
-    std::vector<NetworkProxyEntry> handedOver;
-    handedOver.reserve(entries.size());
-    for (const ProxyEntry& entry : entries)
-        handedOver.push_back({entry.host.data(), entry.host.size(), entry.port, entry.type.data(),
-                              entry.type.size(), entry.location.data(), entry.location.size()});
-    run.onModule = run.checker != nullptr;
-    if (run.onModule &&
-        run.module->checkerStart(run.checker, static_cast<int>(protocol), handedOver.data(),
-                                 handedOver.size(), &run, &Run::OnResult, &Run::OnFinished) == 0)
-        run.onModule = false; // nothing was called: the check did not start
-    if (!run.onModule)
-        run.FailEveryEntry(entries.size(), CheckFailure::NetworkError);
+    run.reader = std::thread([&run] { run.Read(); });
 }
 
 void ProxyChecker::Stop()
 {
     if (!run_)
         return;
-    if (run_->onModule) {
-        run_->module->checkerStop(run_->checker); // from a handler, it only asks
-        return;
-    }
     run_->stopRequested = true;
-    // From a handler on the fallback thread itself: the loop ends after the handler returns.
-    if (run_->worker == std::this_thread::get_id())
+    {
+        const std::lock_guard lock(run_->moduleMutex);
+        if (run_->module)
+            run_->module->Kill(); // the reader sees the hang-up at once
+    }
+    // From a handler on the reader itself: it ends after the handler returns.
+    if (run_->readerId == std::this_thread::get_id())
         return;
-    if (run_->fallback.joinable())
-        run_->fallback.join();
+    if (run_->reader.joinable())
+        run_->reader.join();
 }
 
 bool ProxyChecker::Running() const
 {
-    if (!run_)
-        return false;
-    return run_->onModule ? run_->module->checkerRunning(run_->checker) != 0 : !run_->done;
+    return run_ && !run_->done;
 }

@@ -66,14 +66,16 @@ wait_for 20 find_icon || fail "no tray icon of class $wm_class in trayer"
 step "window $window and tray icon $icon are up"
 
 # --- 一键获取: the first page stalls ---
-# The program's requests: another run on the same port can reach the site too.
-arrived() { grep -c "^arrived .* from $app_pid\$" "$work/requests.log" || true; }
+# The program's requests, made by its network module process (a child of the program): another
+# run on the same port can reach the site too.
+ours=" from [0-9]+ parent $app_pid\$"
+arrived() { grep -cE "^arrived .*$ours" "$work/requests.log" || true; }
 answered() { grep -c '^answered ' "$work/requests.log" || true; }
 first_held() { [ "$(arrived)" -ge 1 ]; }
 hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
 wait_for 30 first_held || fail "the program did not ask for the first page"
 [ "$(answered)" -eq 0 ] || fail "the site answered already"
-first_page=$(sed -n "s/^arrived \(.*\) from $app_pid\$/\1/p" "$work/requests.log")
+first_page=$(grep -E "^arrived .*$ours" "$work/requests.log" | cut -d' ' -f2)
 step "一键获取 asked for $first_page, which the site holds"
 
 # --- another window covers part of the program's window and leaves it again ---
@@ -131,11 +133,12 @@ wait_for 10 hd_group_gone "$app_pid" || fail "processes of the program were left
 step "退出 during the stall ended the program in $took s with exit code 0, nothing left running"
 
 # A request of another process is no fault of the program's, but the run cannot vouch for it.
-others=$(grep '^arrived ' "$work/requests.log" | grep -v " from $app_pid\$" || true)
+others=$(grep '^arrived ' "$work/requests.log" | grep -vE "$ours" || true)
 [ -z "$others" ] || fail "other processes than the program (pid $app_pid) asked the site; does \
 another run use port $port? $(tr '\n' ';' <<<"$others")"
 # One request in all: the second click started no second round, and the exit no further page.
-printf 'arrived /proxy/index.php from %s\n' "$app_pid" | diff -u - "$work/requests.log" ||
+grep -cE "^arrived /proxy/index.php$ours" "$work/requests.log" | grep -qx 1 &&
+    [ "$(wc -l <"$work/requests.log")" -eq 1 ] ||
     fail "the site saw other requests than the one stalled page"
 step "the site saw the one stalled request and no other"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A list site on 127.0.0.1 whose every page stalls: each GET is logged as it arrives
-("arrived PATH from PID", PID being the process that holds the client's end of the connection, or
-"?"), held for --stall seconds, then answered with a one-entry list page and logged again
+("arrived PATH from PID parent PPID", PID being the process that holds the client's end of the
+connection and PPID its parent, or "?"), held for --stall seconds, then answered with a one-entry list page and logged again
 ("answered PATH"). Requests are served each on a thread of its own, so that a second request
 shows in the log while the first is held. "listening" on standard output says that the site, and
 no other, holds the port.
@@ -52,6 +52,15 @@ def client_pid(client_port, server_port):
     return "?"
 
 
+def parent_of(pid):
+    """The parent process of pid, or "?"."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[1]
+    except (OSError, IndexError):
+        return "?"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, required=True)
@@ -65,7 +74,7 @@ def main():
 
         def do_GET(self):  # noqa: N802 (the standard library's name)
             pid = client_pid(self.client_address[1], args.port)
-            log.write(f"arrived {self.path} from {pid}\n")
+            log.write(f"arrived {self.path} from {pid} parent {parent_of(pid)}\n")
             time.sleep(args.stall)
             try:
                 self.send_response(200)

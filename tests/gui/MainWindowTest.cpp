@@ -324,7 +324,7 @@ TEST_F(ListCommands, ALaterRunWithoutTheSiteEmptiesFilledMemos)
 
 TEST_F(ListCommands, WithoutAUsableNetworkModuleEveryListIsEmptyAndNothingIsReported)
 {
-    for (const char* module : {"/nonexistent/quillbox-network.so", kOtherVersionNetworkModule}) {
+    for (const char* module : {"/nonexistent/quillbox-network", kOtherVersionNetworkModule}) {
         SCOPED_TRACE(module);
         OverrideNetworkModulePathForTesting(module);
         for (QPlainTextEdit* memo : {form->Memo1, form->Memo2, form->Memo3})
@@ -341,7 +341,7 @@ TEST_F(ListCommands, WithoutAUsableNetworkModuleEveryListIsEmptyAndNothingIsRepo
         EXPECT_TRUE(watcher.Seen().empty());
         EXPECT_TRUE(form->isEnabled());
     }
-    // The module in place again: the next fetch loads it.
+    // The module in place again: the next fetch starts it.
     OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
     form->Button2->click();
     EXPECT_EQ(form->Memo1->toPlainText(), ListOf("192.0.2.1"));

@@ -4,7 +4,7 @@
 #
 #   install-test.sh BUILD_DIR APP_ID ICON_SOURCE_DIR MODULE
 #
-# MODULE: the network module's path relative to the program's folder, where the program loads it.
+# MODULE: the network module's path relative to the program's folder, where the program starts it.
 set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 BUILD_DIR APP_ID ICON_SOURCE_DIR MODULE" >&2; exit 2; }
@@ -28,7 +28,7 @@ root="$work/stage/opt/quillbox-test"
 share="$root/share"
 
 [ -x "$root/bin/quillbox" ] || fail "no program at bin/quillbox"
-[ -f "$root/bin/$module" ] || fail "no network module at bin/$module"
+[ -x "$root/bin/$module" ] || fail "no network module program at bin/$module"
 readelf -d "$root/bin/quillbox" | grep -q 'NEEDED.*libcurl' && fail "the program links libcurl"
 
 desktop="$share/applications/$app_id.desktop"

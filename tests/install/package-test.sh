@@ -5,7 +5,7 @@
 #
 #   package-test.sh BUILD_DIR APP_ID MODULE
 #
-# MODULE: the network module's path relative to the program's folder, where the program loads it.
+# MODULE: the network module's path relative to the program's folder, where the program starts it.
 set -euo pipefail
 
 [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR APP_ID MODULE" >&2; exit 2; }
@@ -119,17 +119,24 @@ fi
     fail "the window titled $TITLE does not belong to the started program"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended on its own"
 
-# The network module loads on the first fetch, not before: 一键获取 (466,458 75x25) loads it from
-# its installed place (the product's own list site never answers, so the lists stay empty).
-grep -q quillbox-network "/proc/$app_pid/maps" && fail "the network module loaded at start-up"
-module_loaded() { grep -qF " $module" "/proc/$app_pid/maps"; }
+# The network module starts on the first fetch, not before: 一键获取 (466,458 75x25) starts it from
+# its installed place, and it runs while the three fetches fail and a second after them.
+children() { cat /proc/"$app_pid"/task/*/children 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d'; }
+[ -z "$(children)" ] || fail "a process started with the program: $(children)"
+module_running() {
+    local pid
+    for pid in $(children); do
+        [ "$(readlink "/proc/$pid/exe")" = "$module" ] && return 0
+    done
+    return 1
+}
 for attempt in $(seq 0 99); do
     # Clicked again every 2 s, in case the first click came before the window took input.
     [ $((attempt % 20)) -ne 0 ] || xdotool mousemove --window "$window" 503 470 click 1
-    module_loaded && break
+    module_running && break
     sleep 0.1
 done
-module_loaded || { cat "$work/quillbox.log" >&2; fail "一键获取 did not load $module"; }
+module_running || { cat "$work/quillbox.log" >&2; fail "一键获取 did not start $module"; }
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended during the fetch"
 echo "package: ok ($PACKAGE installed, started from its menu entry, window \"$TITLE\" shown," \
-    "its network module loaded on 一键获取)"
+    "its network module started on 一键获取)"

@@ -2,7 +2,7 @@
 // does; and a module of another version.
 #pragma once
 
-#include "NetworkModuleLoader.h"
+#include "NetworkModuleProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-// The program's HttpClient and ProxyChecker as the front forwards them to the network module:
-// results and failures cross as data; without a usable module a fetch fails and a check reports
-// every entry as failed, each with its reason.
+// The program's HttpClient and ProxyChecker as the front hands them to the network module process:
+// results and failures cross as data; the module lives while there is network work and goes
+// after it; without a usable module a fetch fails and a check reports every entry as failed,
+// each with its reason.
 #include "BuiltNetworkModule.h"
 #include "HttpClient.h"
 #include "ProxyChecker.h"
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,6 +32,26 @@ const testing::Environment* const kModule =
 ProxyEntry Loopback(std::uint16_t port)
 {
     return ProxyEntry{"127.0.0.1", port, u"HTTP", u"某地"};
+}
+
+// The processes this test program has started and not yet reaped.
+std::vector<pid_t> Children()
+{
+    std::vector<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t pid; list >> pid;)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+// Waits up to 10 s for the test program to have no child process left.
+bool NoChildrenWithin10s()
+{
+    for (int i = 0; i < 200 && !Children().empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    return Children().empty();
 }
 
 class Collector
@@ -153,27 +176,106 @@ TEST(NetworkModule, StopFromAHandlerEndsTheModulesCheckAfterThatResult)
     EXPECT_TRUE(collector.Stopped());
 }
 
-// Without a usable module: no file there, a file that is no library, a module of another version.
+TEST(NetworkModule, FetchesInARowShareOneModuleThatEndsWhenUnused)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(HttpReply(200, "OK", "one"));
+    server.Enqueue(HttpReply(200, "OK", "two"));
+    ASSERT_TRUE(NoChildrenWithin10s());
+    EXPECT_EQ(HttpClient().Get(server.Url("/1")), u"one");
+    const std::vector<pid_t> first = Children();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(HttpClient().Get(server.Url("/2")), u"two");
+    EXPECT_EQ(Children(), first);
+    EXPECT_TRUE(NoChildrenWithin10s());
+}
+
+TEST(NetworkModule, AModuleEndedMidFetchFailsThatFetchAndTheNextGetsANewOne)
+{
+    ScriptedHttpServer server;
+    server.Enqueue(ScriptedReply{HttpReply(200, "OK", "late"), 5s});
+    server.Enqueue(HttpReply(200, "OK", "page"));
+    std::optional<HttpError::Kind> failed;
+    std::thread fetch([&] {
+        try {
+            HttpClient().Get(server.Url("/slow"));
+        } catch (const HttpError& error) {
+            failed = error.kind();
+        }
+    });
+    for (int i = 0; i < 200 && (server.Requests().empty() || Children().empty()); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Children().size(), 1u);
+    ::kill(Children().front(), SIGKILL);
+    fetch.join();
+    EXPECT_EQ(failed, HttpError::Kind::Other);
+    EXPECT_EQ(HttpClient().Get(server.Url("/")), u"page");
+}
+
+TEST(NetworkModule, StopEndsTheChecksModuleAtOnce)
+{
+    ASSERT_TRUE(NoChildrenWithin10s()); // the last test's kept module has gone
+    SilentPort silent;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{5000ms, 10000ms, 4});
+    Collector collector;
+    checker.Start(ProxyProtocol::Http, {Loopback(silent.port()), Loopback(silent.port())},
+                  collector.OnResult(), collector.OnFinished());
+    for (int i = 0; i < 200 && Children().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Children().size(), 1u);
+    checker.Stop();
+    EXPECT_TRUE(collector.Stopped());
+    EXPECT_TRUE(Children().empty()); // reaped before Stop() returned
+}
+
+TEST(NetworkModule, EntriesAModuleLeftUnansweredFailAsNetworkErrors)
+{
+    ASSERT_TRUE(NoChildrenWithin10s()); // the last test's kept module has gone
+    SilentPort silent;
+    RefusingPort refusing;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{5000ms, 10000ms, 1});
+    Collector collector;
+    std::atomic<int> results = 0;
+    // One at a time: the refused entry is answered, then the silent one holds the module.
+    checker.Start(ProxyProtocol::Http, {Loopback(refusing.port()), Loopback(silent.port())},
+                  collector.OnResult([&] { ++results; }), collector.OnFinished());
+    for (int i = 0; i < 500 && results == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Children().size(), 1u);
+    ::kill(Children().front(), SIGKILL);
+    const auto got = collector.WaitFinished();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].failure, CheckFailure::Refused);
+    EXPECT_EQ((*got)[1].index, 1u);
+    EXPECT_EQ((*got)[1].failure, CheckFailure::NetworkError);
+    EXPECT_FALSE(collector.Stopped());
+}
+
+// Without a usable module: no file there, a file that is no program, a program that is not the
+// module, a module of another version.
 class WithoutModule : public testing::TestWithParam<const char*>
 {
 protected:
     void SetUp() override
     {
-        notALibrary = std::filesystem::temp_directory_path() /
-                      ("quillbox-not-a-module-" + std::to_string(::getpid()) + ".so");
-        std::ofstream(notALibrary) << "not a library\n";
+        notAProgram = std::filesystem::temp_directory_path() /
+                      ("quillbox-not-a-module-" + std::to_string(::getpid()));
+        std::ofstream(notAProgram) << "not a program\n";
+        std::filesystem::permissions(notAProgram, std::filesystem::perms::owner_all);
         const std::string which = GetParam();
         OverrideNetworkModulePathForTesting(
-            which == "missing" ? (notALibrary.parent_path() / "quillbox-no-such.so").string()
-            : which == "not-a-library" ? notALibrary.string()
+            which == "missing"         ? (notAProgram.parent_path() / "quillbox-no-such").string()
+            : which == "not-a-program" ? notAProgram.string()
+            : which == "other-program" ? std::string("/bin/true")
                                        : std::string(kOtherVersionNetworkModule));
     }
     void TearDown() override
     {
         OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
-        std::filesystem::remove(notALibrary);
+        std::filesystem::remove(notAProgram);
     }
-    std::filesystem::path notALibrary;
+    std::filesystem::path notAProgram;
 };
 
 TEST_P(WithoutModule, EveryFetchFailsWithoutARequest)
@@ -189,7 +291,9 @@ TEST_P(WithoutModule, EveryFetchFailsWithoutARequest)
     EXPECT_THROW(HostHeaderValue(server.Url("/")), HttpError);
     EXPECT_EQ(server.ConnectionCount(), 0u);
 
-    // Once the module is in place, the next fetch loads it.
+    EXPECT_TRUE(NoChildrenWithin10s());
+
+    // Once the module is in place, the next fetch starts it.
     OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
     EXPECT_EQ(HttpClient().Get(server.Url("/")), u"page");
 }
@@ -226,7 +330,8 @@ TEST_P(WithoutModule, StopFromAHandlerEndsTheCheckAfterThatResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Module, WithoutModule,
-                         testing::Values("missing", "not-a-library", "other-version"),
+                         testing::Values("missing", "not-a-program", "other-program",
+                                         "other-version"),
                          [](const auto& param) {
                              std::string name = param.param;
                              std::erase(name, '-');

@@ -1,21 +1,13 @@
-// A network module of another version: the front must refuse it and go on as without a module.
-#include "NetworkModuleAbi.h"
+// A network module of another version: it greets with the next version and waits for the hang-up.
+// The front must refuse it and go on as without a module.
+#include "ChildProcess.h"
+#include "NetworkProtocol.h"
 
-namespace {
-
-NetworkModuleTable OtherVersion()
+int main()
 {
-    NetworkModuleTable table{};
-    table.abiVersion = kNetworkModuleAbiVersion + 1;
-    table.size = sizeof(NetworkModuleTable);
-    return table;
-}
-
-const NetworkModuleTable kTable = OtherVersion();
-
-} // namespace
-
-extern "C" QUILLBOX_NETWORK_EXPORT const NetworkModuleTable* quillbox_network_module(unsigned)
-{
-    return &kTable;
+    SendFrame(kChildChannelFd,
+              FrameWriter(FrameType::Hello).U32(kNetworkProtocolVersion + 1).Take());
+    Frame ignored;
+    while (ReceiveFrame(kChildChannelFd, ignored, -1) == ReceiveStatus::Received) {
+    }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The program links none of libcurl's chain: those libraries come with the network module, whose
-# only visible symbol is its entry point.
+# The program links none of libcurl's chain: those libraries load only into the network module,
+# a program of its own.
 #
 #   boundary-test.sh PROGRAM MODULE
 set -euo pipefail
@@ -20,13 +20,10 @@ if grep -q '^libcurl' <<<"$needed"; then
 fi
 program_libraries=$(libraries "$program")
 grep -q '^libcurl' <<<"$program_libraries" && fail "libcurl loads with the program"
+grep -q '^libQt' <<<"$(libraries "$module")" && fail "the module loads Qt"
 only_module=$(comm -13 <(echo "$program_libraries") <(libraries "$module"))
 grep -q '^libcurl' <<<"$only_module" || fail "the module does not bring libcurl"
 
-exported=$(nm -D --defined-only "$module" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }')
-[ "$exported" = quillbox_network_module ] ||
-    fail "the module exports more than its entry point: $(tr '\n' ' ' <<<"$exported")"
-
 [ "$failures" -eq 0 ] || exit 1
 echo "boundary: ok (the program loads $(wc -l <<<"$program_libraries") libraries; the module" \
-    "brings $(wc -l <<<"$only_module") more, libcurl among them)"
+    "process brings $(wc -l <<<"$only_module") of its own, libcurl among them)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program, copied into a folder of its own, in a virtual display: without the network
 # module beside it 一键获取 fails quietly (no request, no box, the window stays); with the module
-# put in its place relative to the program, the next click loads it from there and fetches.
+# put in its place relative to the program, the next click starts it from there and fetches, and
+# the module process ends soon after.
 #
 #   program-module-test.sh PROGRAM MODULE MODULE_RELATIVE_PATH PORT BRAND
 set -euo pipefail
@@ -63,11 +64,12 @@ wait_for 10 site_answers || fail "the sample list site did not come up"
 app_pid=$!
 window_of_program() { window=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | head -n1) && [ -n "$window" ]; }
 wait_for 30 window_of_program || fail "the program showed no window"
-mapped() { grep -qF "$1" "/proc/$app_pid/maps"; }
-mapped quillbox-network && fail "the network module loaded at start-up"
+children() { cat /proc/"$app_pid"/task/*/children 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d'; }
+no_children() { [ -z "$(children)" ]; }
+no_children || fail "a process started with the program: $(children)"
 
 click_fetch_all() { xdotool mousemove --window "$window" 503 470 click 1; } # 一键获取 466,458 75x25
-three_failed() { [ "$(grep -c 'network module not loaded' "$work/quillbox.log")" -ge 3 ]; }
+three_failed() { [ "$(grep -c 'network module not started' "$work/quillbox.log")" -ge 3 ]; }
 click_fetch_all
 wait_for 20 three_failed || fail "the three fetches did not fail for the missing module: $(cat "$work/quillbox.log")"
 [ ! -s "$work/site.log" ] || fail "requests without the module: $(cat "$work/site.log")"
@@ -78,8 +80,18 @@ echo "module: ok   without the module, 一键获取 failed quietly"
 
 mkdir -p "$(dirname "$placed")"
 cp "$module" "$placed"
-three_fetched() { [ "$(wc -l <"$work/site.log")" -ge 3 ]; }
+module_seen=""
+# Fetched three pages; meanwhile the module runs (and stays a second after the last page).
+three_fetched() {
+    local pid
+    for pid in $(children); do
+        [ "$(readlink "/proc/$pid/exe")" = "$placed" ] && module_seen=yes
+    done
+    [ "$(wc -l <"$work/site.log")" -ge 3 ]
+}
 click_fetch_all
 wait_for 20 three_fetched || fail "no fetch once the module was in place: $(cat "$work/quillbox.log")"
-mapped " $placed" || fail "the module was not loaded from $placed"
-echo "module: ok   with the module beside the program, 一键获取 loaded it from there and fetched"
+[ -n "$module_seen" ] || fail "no module process from $placed was seen during the fetch"
+wait_for 10 no_children || fail "the module process still ran 10 s after the fetch: $(children)"
+echo "module: ok   with the module beside the program, 一键获取 started it from there and" \
+    "fetched, and it ended after"

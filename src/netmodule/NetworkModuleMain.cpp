@@ -1,0 +1,133 @@
+// The network module: a process of its own that the program starts for its fetches and checks,
+// so that libcurl and everything it loads (TLS, Kerberos, LDAP, SSH ...) live only as long as
+// the network work does. It answers the program's requests on the socket it was handed (see
+// NetworkProtocol.h) and ends when the program hangs up.
+#include "ChildProcess.h"
+#include "HttpClient.h"
+#include "NetworkProtocol.h"
+#include "ProxyChecker.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kChannel = kChildChannelFd;
+
+Frame FailureFrame(HttpError::Kind kind, long status, std::string_view message)
+{
+    return FrameWriter(FrameType::Failure)
+        .I32(static_cast<std::int32_t>(kind))
+        .I64(status)
+        .Text(message)
+        .Take();
+}
+
+// Get and HostHeader: one answer each.
+Frame Answer(const Frame& request)
+{
+    FrameReader in(request);
+    try {
+        if (request.type == FrameType::HostHeader) {
+            const std::string url = in.Text();
+            if (!in.complete())
+                return FailureFrame(HttpError::Kind::Other, 0, "unreadable request");
+            return FrameWriter(FrameType::Value).Text(HostHeaderValue(url)).Take();
+        }
+        HttpLimits limits;
+        limits.connectTimeout = std::chrono::milliseconds(in.I64());
+        limits.totalTimeout = std::chrono::milliseconds(in.I64());
+        limits.maxBodyBytes = in.U64();
+        const std::string url = in.Text();
+        if (!in.complete())
+            return FailureFrame(HttpError::Kind::Other, 0, "unreadable request");
+        HttpClient client(std::move(limits));
+        return FrameWriter(FrameType::Text).Text16(client.Get(url)).Take();
+    } catch (const HttpError& error) {
+        return FailureFrame(error.kind(), error.status(), error.what());
+    } catch (const std::exception& error) {
+        return FailureFrame(HttpError::Kind::Other, 0, error.what());
+    }
+}
+
+// Runs one check, sending each result as it comes, then Finished. Returns once the program has
+// hung up: it does so after Finished, or at any time to stop the check.
+int RunCheck(const Frame& request)
+{
+    FrameReader in(request);
+    const auto protocol = static_cast<ProxyProtocol>(in.I32());
+    const std::string checkUrl = in.Text();
+    CheckLimits limits;
+    limits.connectTimeout = std::chrono::milliseconds(in.I64());
+    limits.totalTimeout = std::chrono::milliseconds(in.I64());
+    limits.maxConcurrent = in.U64();
+    const std::uint64_t count = in.U64();
+    std::vector<ProxyEntry> entries;
+    for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+        ProxyEntry entry;
+        entry.host = in.Text();
+        entry.port = in.U16();
+        entries.push_back(std::move(entry));
+    }
+    if (!in.complete())
+        return 3;
+
+    ProxyChecker checker(checkUrl, limits);
+    // The handlers run on the engine's thread; this thread only waits for the hang-up.
+    checker.Start(
+        protocol, std::move(entries),
+        [](const CheckResult& result) {
+            SendFrame(kChannel, FrameWriter(FrameType::Result)
+                                    .U64(result.index)
+                                    .I32(static_cast<std::int32_t>(result.failure))
+                                    .I64(result.targetStatus)
+                                    .I64(result.latencyMs)
+                                    .Take());
+        },
+        [](bool stopped) {
+            SendFrame(kChannel, FrameWriter(FrameType::Finished).U8(stopped ? 1 : 0).Take());
+        });
+    Frame unexpected;
+    ReceiveFrame(kChannel, unexpected, -1);
+    checker.Stop();
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    struct stat channel
+    {
+    };
+    if (::fstat(kChannel, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
+        std::fputs("quillbox-network: the network module of quillbox; quillbox starts it\n",
+                   stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN); // a hang-up shows as a failed send
+    if (!SendFrame(kChannel, FrameWriter(FrameType::Hello).U32(kNetworkProtocolVersion).Take()))
+        return 0;
+    for (;;) {
+        Frame request;
+        if (ReceiveFrame(kChannel, request, -1) != ReceiveStatus::Received)
+            return 0;
+        switch (request.type) {
+        case FrameType::Get:
+        case FrameType::HostHeader:
+            if (!SendFrame(kChannel, Answer(request)))
+                return 0;
+            break;
+        case FrameType::CheckStart:
+            return RunCheck(request);
+        default:
+            return 3;
+        }
+    }
+}

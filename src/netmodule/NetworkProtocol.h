@@ -1,0 +1,111 @@
+// What the program and its network module say to each other. The module (everything that links
+// libcurl) runs as a process of its own; the two speak over one stream socket in frames: a 4-byte
+// type, a 4-byte payload length, then the payload. Both sides are built from this header in the
+// same build, in the machine's own byte order; the module greets with kNetworkProtocolVersion
+// first, and any change to a frame raises it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::uint32_t kNetworkProtocolVersion = 2;
+
+enum class FrameType : std::uint32_t
+{
+    // Module to program, once, first: u32 version.
+    Hello = 1,
+    // Program to module: i64 connect time-out ms, i64 total time-out ms, u64 largest body,
+    // text URL. Answered by Text or Failure.
+    Get = 2,
+    // Program to module: text URL. Answered by Value or Failure.
+    HostHeader = 3,
+    // Program to module: i32 ProxyProtocol, text check URL, i64 connect time-out ms, i64 total
+    // time-out ms, u64 transfers at once, u64 count, then count times (text host, u16 port).
+    // Answered by one Result per entry, then Finished; the module then waits for the program to
+    // hang up.
+    CheckStart = 4,
+    // Module to program: the page as UTF-16 code units.
+    Text = 5,
+    // Module to program: text.
+    Value = 6,
+    // Module to program: i32 HttpError::Kind, i64 status, text message.
+    Failure = 7,
+    // Module to program: u64 index, i32 CheckFailure, i64 target status, i64 latency ms.
+    Result = 8,
+    // Module to program: u8 stopped.
+    Finished = 9,
+};
+
+struct Frame
+{
+    FrameType type{};
+    std::string payload;
+};
+
+// The largest payload either side accepts: room for the largest page as UTF-16 and for a check
+// of a few million entries.
+inline constexpr std::size_t kMaxFramePayload = 256u * 1024 * 1024;
+
+// Builds a payload.
+class FrameWriter
+{
+public:
+    explicit FrameWriter(FrameType type) { frame_.type = type; }
+    FrameWriter& U8(std::uint8_t value) { return Raw(&value, sizeof value); }
+    FrameWriter& U16(std::uint16_t value) { return Raw(&value, sizeof value); }
+    FrameWriter& U32(std::uint32_t value) { return Raw(&value, sizeof value); }
+    FrameWriter& I32(std::int32_t value) { return Raw(&value, sizeof value); }
+    FrameWriter& I64(std::int64_t value) { return Raw(&value, sizeof value); }
+    FrameWriter& U64(std::uint64_t value) { return Raw(&value, sizeof value); }
+    FrameWriter& Text(std::string_view text);
+    FrameWriter& Text16(std::u16string_view text); // no length: the rest of the payload
+    Frame Take() { return std::move(frame_); }
+
+private:
+    FrameWriter& Raw(const void* data, std::size_t size);
+    Frame frame_;
+};
+
+// Reads a payload; a read past its end sets failed() and yields zeros.
+class FrameReader
+{
+public:
+    explicit FrameReader(const Frame& frame) : rest_(frame.payload) {}
+    std::uint8_t U8() { return Fixed<std::uint8_t>(); }
+    std::uint16_t U16() { return Fixed<std::uint16_t>(); }
+    std::uint32_t U32() { return Fixed<std::uint32_t>(); }
+    std::int32_t I32() { return Fixed<std::int32_t>(); }
+    std::int64_t I64() { return Fixed<std::int64_t>(); }
+    std::uint64_t U64() { return Fixed<std::uint64_t>(); }
+    std::string Text();
+    std::u16string Text16();
+    // True when every read was within the payload and nothing is left over.
+    bool complete() const { return !failed_ && rest_.empty(); }
+    bool failed() const { return failed_; }
+
+private:
+    template <typename T> T Fixed()
+    {
+        T value{};
+        Raw(&value, sizeof value);
+        return value;
+    }
+    void Raw(void* data, std::size_t size);
+    std::string_view rest_;
+    bool failed_ = false;
+};
+
+// Sends a whole frame; false when the other side has gone. Never raises SIGPIPE.
+bool SendFrame(int socket, const Frame& frame);
+
+enum class ReceiveStatus
+{
+    Received,
+    TimedOut, // nothing began to arrive within the time given
+    Closed,   // the other side hung up (or broke off within a frame, or sent an oversized one)
+};
+
+// Waits up to timeoutMs (-1: for ever) for a frame to begin, then reads all of it.
+ReceiveStatus ReceiveFrame(int socket, Frame& frame, int timeoutMs);
