@@ -12,15 +12,40 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+struct CheckRequest
+{
+    ProxyProtocol protocol;
+    std::string checkUrl;
+    CheckLimits limits;
+    std::vector<ProxyEntry> entries;
+
+    ::Frame Frame() const
+    {
+        FrameWriter request(FrameType::CheckStart);
+        request.I32(static_cast<std::int32_t>(protocol))
+            .Text(checkUrl)
+            .I64(limits.connectTimeout.count())
+            .I64(limits.totalTimeout.count())
+            .U64(limits.maxConcurrent)
+            .U64(entries.size());
+        for (const ProxyEntry& entry : entries)
+            request.Text(entry.host).U16(entry.port);
+        return request.Take();
+    }
+};
+
+} // namespace
+
 struct ProxyChecker::Run
 {
     ResultHandler onResult;
     FinishedHandler onFinished;
     std::size_t count = 0;
 
-    std::mutex moduleMutex; // the reader ends the module while Stop() may kill it
+    std::mutex moduleMutex; // the reader starts and ends the module while Stop() may kill it
     std::unique_ptr<NetworkModuleProcess> module;
-    CheckFailure withoutModule = CheckFailure::NoNetworkModule;
 
     std::thread reader;
     std::atomic<bool> stopRequested{false};
@@ -33,20 +58,37 @@ struct ProxyChecker::Run
             reader.join();
     }
 
-    void Read() noexcept
+    // Starts the module and hands it the check; what to report for the entries otherwise.
+    CheckFailure StartModule(const Frame& request)
+    {
+        std::string error;
+        std::unique_ptr<NetworkModuleProcess> started = NetworkModuleProcess::Start(error);
+        if (!started)
+            return CheckFailure::NoNetworkModule;
+        if (!started->Send(request))
+            return CheckFailure::NetworkError;
+        const std::lock_guard lock(moduleMutex);
+        module = std::move(started);
+        if (stopRequested)
+            module->Kill();                // Stop() came while it started
+        return CheckFailure::NetworkError; // for entries it leaves unanswered
+    }
+
+    // The reader thread: the module's results to the handlers.
+    void Read(const Frame& request) noexcept
     {
         readerId = std::this_thread::get_id();
+        // Entries left unanswered: all of them without a module, the rest when it ended early.
+        const CheckFailure unanswered = StartModule(request);
         std::vector<bool> answered(count, false);
         bool finished = false;
-        // Entries left unanswered: all of them without a module, the rest when it ended early.
-        const CheckFailure unanswered = module ? CheckFailure::NetworkError : withoutModule;
         if (module) {
             Frame frame;
             while (!finished && !stopRequested &&
                    module->Receive(frame, -1) == ReceiveStatus::Received) {
                 FrameReader in(frame);
                 if (frame.type == FrameType::Finished) {
-                    finished = true; // stopped or not, as Stop() was asked here
+                    finished = true; // whether it was stopped is known here: only Stop() stops it
                 } else if (frame.type == FrameType::Result) {
                     CheckResult result;
                     result.index = in.U64();
@@ -99,25 +141,11 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
     run.onFinished = std::move(onFinished);
     run.count = entries.size();
 
-    std::string error;
-    run.module = NetworkModuleProcess::Start(error);
-    if (run.module) {
-        FrameWriter request(FrameType::CheckStart);
-        request.I32(static_cast<std::int32_t>(protocol))
-            .Text(checkUrl_)
-            .I64(limits_.connectTimeout.count())
-            .I64(limits_.totalTimeout.count())
-            .U64(limits_.maxConcurrent)
-            .U64(entries.size());
-        for (const ProxyEntry& entry : entries)
-            request.Text(entry.host).U16(entry.port);
-        entries = {};
-        if (!run.module->Send(request.Take())) {
-            run.module.reset();
-            run.withoutModule = CheckFailure::NetworkError;
-        }
-    }
-    run.reader = std::thread([&run] { run.Read(); });
+    // The module starts on the reader, so that Start() returns at once.
+    run.reader = std::thread(
+        [&run, request = CheckRequest{protocol, checkUrl_, limits_, std::move(entries)}] {
+            run.Read(request.Frame());
+        });
 }
 
 void ProxyChecker::Stop()
