@@ -1,15 +1,22 @@
 #include "Application.h"
 
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 
 namespace {
 
+// Each size is read as PNG by name: QIcon::addFile would first ask every image format plugin
+// whether it reads PNG, which loads all of them (GIF, ICO, JPEG with libjpeg) at start-up.
 QIcon ProgramIcon()
 {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 72, 96, 128})
-        icon.addFile(QStringLiteral(":/icons/%1x%1/quillbox.png").arg(size), QSize(size, size));
+    for (int size : {16, 24, 32, 48, 64, 72, 96, 128}) {
+        QImageReader reader(QStringLiteral(":/icons/%1x%1/quillbox.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImageReader(&reader));
+    }
     return icon;
 }
 

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStyle>
 #include <vector>
@@ -59,6 +58,58 @@ std::vector<StyleResource> CollectStyles()
     return styles;
 }
 
+// White space in the style header: ASCII only (tab, line feed, vertical tab, form feed,
+// carriage return, space).
+bool IsHeaderSpace(QChar c)
+{
+    const char16_t code = c.unicode();
+    return code == u' ' || (code >= u'\t' && code <= u'\r');
+}
+
+// The name runs up to the first ';' (the version part) or '*' (the closing "*/").
+bool IsNameEnd(QChar c)
+{
+    return c == QLatin1Char(';') || c == QLatin1Char('*');
+}
+
+qsizetype IndexOfNameEnd(QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (IsNameEnd(text[i])) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+QStringView WithoutLeadingSpace(QStringView text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && IsHeaderSpace(text[start])) {
+        ++start;
+    }
+    return text.sliced(start);
+}
+
+QStringView WithoutTrailingSpace(QStringView text)
+{
+    qsizetype size = text.size();
+    while (size > 0 && IsHeaderSpace(text[size - 1])) {
+        --size;
+    }
+    return text.first(size);
+}
+
+// Moves `text` past `literal` when it starts with it.
+bool SkipLiteral(QStringView& text, QStringView literal)
+{
+    if (!text.startsWith(literal)) {
+        return false;
+    }
+    text = text.sliced(literal.size());
+    return true;
+}
+
 } // namespace
 
 StyleLoadError::StyleLoadError(const QString& resourceName)
@@ -67,14 +118,48 @@ StyleLoadError::StyleLoadError(const QString& resourceName)
       resourceName_(resourceName)
 {}
 
+// The header is read by hand: a regular expression here was the program's only one, and its
+// compilation loaded and touched most of pcre2 at start-up for this one line.
+// The accepted line is /* QuillboxStyle: NAME [; version TOKEN] */ with optional white space
+// (ASCII only, as the expression's \s was) around every part.
 QString StyleManager::NameInHeader(const QString& sheet)
 {
-    static const QRegularExpression header(QStringLiteral(
-        R"(^/\*\s*QuillboxStyle:\s*([^;*]*?)\s*(?:;\s*version\s+[^\s;*]+\s*)?\*/$)"));
     const qsizetype end = sheet.indexOf(QLatin1Char('\n'));
     const QString firstLine = (end < 0 ? sheet : sheet.first(end)).trimmed();
-    const QRegularExpressionMatch match = header.match(firstLine);
-    return match.hasMatch() ? match.captured(1) : QString();
+    QStringView rest(firstLine);
+    if (!rest.isValidUtf16() || !SkipLiteral(rest, u"/*")) {
+        return {};
+    }
+    rest = WithoutLeadingSpace(rest);
+    if (!SkipLiteral(rest, u"QuillboxStyle:")) {
+        return {};
+    }
+    const qsizetype nameEnd = IndexOfNameEnd(rest);
+    if (nameEnd < 0) {
+        return {};
+    }
+    const QStringView name = WithoutTrailingSpace(WithoutLeadingSpace(rest.first(nameEnd)));
+    rest = rest.sliced(nameEnd);
+    if (SkipLiteral(rest, u";")) {
+        rest = WithoutLeadingSpace(rest);
+        if (!SkipLiteral(rest, u"version")) {
+            return {};
+        }
+        const QStringView token = WithoutLeadingSpace(rest);
+        if (token.size() == rest.size()) {
+            return {}; // no space between the word and its token
+        }
+        qsizetype tokenEnd = 0;
+        while (tokenEnd < token.size() && !IsHeaderSpace(token[tokenEnd]) &&
+               !IsNameEnd(token[tokenEnd])) {
+            ++tokenEnd;
+        }
+        if (tokenEnd == 0) {
+            return {};
+        }
+        rest = WithoutLeadingSpace(token.sliced(tokenEnd));
+    }
+    return rest == u"*/" ? name.toString() : QString();
 }
 
 QStringList StyleManager::StyleNames()

@@ -340,12 +340,37 @@ TEST(StyleHeaderTest, TheFirstLineNamesTheStyle)
         {"QWidget {} /* QuillboxStyle: Amethyst Kamri */", ""},
         {"\n/* QuillboxStyle: Amethyst Kamri */", ""},
         {"", ""},
+        // White space: ASCII white space around the parts is dropped, other white space inside
+        // the line belongs to the name.
+        {"/*\tQuillboxStyle:\v Dusk  Lilac \f; \tversion\t2 \r*/", "Dusk  Lilac"},
+        {"/* QuillboxStyle:\u3000Dusk Lilac */", "\u3000Dusk Lilac"},
+        {"/* QuillboxStyle: Dusk/Lilac; version 2/b */", "Dusk/Lilac"},
+        // The closing "*/" ends the line and nothing but the version part comes between.
+        {"/* QuillboxStyle: Amethyst Kamri", ""},
+        {"/* QuillboxStyle: Amethyst Kamri; version 1.0", ""},
+        {"/* QuillboxStyle: Amethyst Kamri */ QWidget {}", ""},
+        {"/* QuillboxStyle: Amethyst Kamri *//", ""},
+        {"/* QuillboxStyle: Amethyst*Kamri */", ""},
+        {"/* QuillboxStyle: Amethyst Kamri; version 1.0; */", ""},
+        {"/* QuillboxStyle: Amethyst Kamri; version 1.0 2.0 */", ""},
+        {"/* QuillboxStyle: Amethyst Kamri; */", ""},
+        {"/* QuillboxStyle: Amethyst Kamri; version1.0 */", ""},
+        {"/* QuillboxStyle: Amethyst Kamri; Version 1.0 */", ""},
+        {"/* quillboxstyle: Amethyst Kamri */", ""},
+        {"/* QuillboxStyle: */", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sheet);
         EXPECT_EQ(StyleManager::NameInHeader(QString::fromUtf8(c.sheet)),
                   QString::fromUtf8(c.name));
     }
+}
+
+TEST(StyleHeaderTest, ALineThatIsNotValidUtf16IsNoHeader)
+{
+    const QString sheet =
+        QStringLiteral("/* QuillboxStyle: Amethyst") + QChar(0xD800) + QStringLiteral(" */");
+    EXPECT_EQ(StyleManager::NameInHeader(sheet), QString());
 }
 
 } // namespace
