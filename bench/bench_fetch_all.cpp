@@ -97,8 +97,10 @@ int main(int argc, char** argv)
 #if defined(QUILLBOX_FETCH_THROUGH_MODULE)
     OverrideNetworkModulePathForTesting(QUILLBOX_FETCH_THROUGH_MODULE);
     const char* const ours_are = "through the network module";
+    const char* const target = "for reference: the module's start is in it, as curl's is";
 #else
     const char* const ours_are = "in process";
+    const char* const target = "target <= 1.0";
 #endif
     const std::uint16_t port = FreePort();
     const pid_t server = Spawn({"python3", site, "--port", std::to_string(port)});
@@ -162,6 +164,6 @@ int main(int argc, char** argv)
     const double ours = Median(inProcess), theirs = Median(byCurl);
     std::printf("fetch-all, median of %d rounds: %s %.2f ms, curl %.2f ms\n", rounds, ours_are,
                 ours, theirs);
-    std::printf("ratio fetch-all %s / curl: %.2f (target <= 1.0)\n", ours_are, ours / theirs);
+    std::printf("ratio fetch-all %s / curl: %.2f (%s)\n", ours_are, ours / theirs, target);
     return 0;
 }
