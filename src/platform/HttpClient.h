@@ -44,7 +44,8 @@ struct HttpLimits
     // Unix socket of this name instead of the URL's host, with the same request, and
     // onUnixConnected (if set) runs once it is made, before the request is sent. The reply fuzzer
     // uses it to answer on the same thread without TCP (libcurl 7.88 cannot take an already
-    // connected socket).
+    // connected socket). Only the client in process has it: through the network module a Get
+    // with it set fails.
     std::string abstractUnixSocket;
     std::function<void()> onUnixConnected;
 };
