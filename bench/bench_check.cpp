@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,6 +74,28 @@ std::string Utf8(const std::u16string& text)
     return out;
 }
 
+// Runs a check to its end; onResult sees each result under a lock.
+void CheckToEnd(ProxyChecker& checker, ProxyProtocol protocol, std::vector<ProxyEntry> entries,
+                const std::function<void(const CheckResult&)>& onResult)
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    checker.Start(
+        protocol, std::move(entries),
+        [&](const CheckResult& result) {
+            const std::lock_guard lock(mutex);
+            onResult(result);
+        },
+        [&](bool) {
+            const std::lock_guard lock(mutex);
+            done = true;
+            finished.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+}
+
 // One check of the mixed list through `proxyPort` with `protocol`.
 Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t refusedPort,
                 std::uint16_t silentPort)
@@ -93,28 +116,13 @@ Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t r
     }
 
     Round round;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
     ProxyChecker checker(target.Url("/proxy/index.php"),
                          CheckLimits{kTimeout, kTimeout, kConcurrent});
     const double cpuBefore = CpuSeconds();
     const auto before = Clock::now();
-    checker.Start(
-        protocol, std::move(entries),
-        [&](const CheckResult& result) {
-            const std::lock_guard lock(mutex);
-            ++round.reasons[result.Working() ? StateText(result) : ReasonText(result)];
-        },
-        [&](bool) {
-            const std::lock_guard lock(mutex);
-            done = true;
-            finished.notify_all();
-        });
-    {
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return done; });
-    }
+    CheckToEnd(checker, protocol, std::move(entries), [&](const CheckResult& result) {
+        ++round.reasons[result.Working() ? StateText(result) : ReasonText(result)];
+    });
     round.wallSeconds = std::chrono::duration<double>(Clock::now() - before).count();
     round.cpuSeconds = CpuSeconds() - cpuBefore;
     return round;
@@ -150,25 +158,11 @@ int main()
         constexpr std::size_t kLong = 100000;
         std::vector<ProxyEntry> entries(kLong, ProxyEntry{"127.0.0.1", refusing.port(), u"", u""});
         const long peakBefore = PeakRssKb();
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
         std::size_t results = 0;
         ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{kTimeout, kTimeout, kConcurrent});
         const auto before = Clock::now();
-        checker.Start(
-            ProxyProtocol::Socks5, std::move(entries),
-            [&](const CheckResult&) {
-                const std::lock_guard lock(mutex);
-                ++results;
-            },
-            [&](bool) {
-                const std::lock_guard lock(mutex);
-                done = true;
-                finished.notify_all();
-            });
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return done; });
+        CheckToEnd(checker, ProxyProtocol::Socks5, std::move(entries),
+                   [&](const CheckResult&) { ++results; });
         const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
         std::printf("long list: %zu refused entries in %.2f s, %zu results; peak RSS %ld kB "
                     "before the check (list built), %ld kB after\n",

@@ -179,21 +179,21 @@ program_kb=$(rss_kb "$app_pid")
 program_parts=$(rss_parts "$app_pid")
 stop_app
 
-"${floor_command[@]}" >/dev/null 2>&1 &
-app_pid=$!
-wait_mapped "$FLOOR_TITLE" >/dev/null
-sleep 1
-floor_kb=$(rss_kb "$app_pid")
-floor_parts=$(rss_parts "$app_pid")
-stop_app
-
-"$bare" >/dev/null 2>&1 &
-app_pid=$!
-wait_mapped "$BARE_TITLE" >/dev/null
-sleep 1
-bare_kb=$(rss_kb "$app_pid")
-bare_parts=$(rss_parts "$app_pid")
-stop_app
+# shown_memory NAME TITLE COMMAND...: NAME_kb and NAME_parts of COMMAND a second after its window
+# shows.
+shown_memory() {
+    local name=$1 title=$2
+    shift 2
+    "$@" >/dev/null 2>&1 &
+    app_pid=$!
+    wait_mapped "$title" >/dev/null
+    sleep 1
+    printf -v "${name}_kb" %s "$(rss_kb "$app_pid")"
+    printf -v "${name}_parts" %s "$(rss_parts "$app_pid")"
+    stop_app
+}
+shown_memory floor "$FLOOR_TITLE" "${floor_command[@]}"
+shown_memory bare "$BARE_TITLE" "$bare"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "start-up to mapped window, median of $rounds in turns: program ${program_ms} ms," \

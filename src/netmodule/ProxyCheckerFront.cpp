@@ -21,7 +21,7 @@ struct CheckRequest
     CheckLimits limits;
     std::vector<ProxyEntry> entries;
 
-    ::Frame Frame() const
+    Frame Encoded() const
     {
         FrameWriter request(FrameType::CheckStart);
         request.I32(static_cast<std::int32_t>(protocol))
@@ -144,7 +144,7 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
     // The module starts on the reader, so that Start() returns at once.
     run.reader = std::thread(
         [&run, request = CheckRequest{protocol, checkUrl_, limits_, std::move(entries)}] {
-            run.Read(request.Frame());
+            run.Read(request.Encoded());
         });
 }
 
