@@ -1,5 +1,6 @@
 // Program entry: the application object, the style, the main window and the event loop.
 #include "Application.h"
+#include "ChildProcess.h"
 #include "StyleManager.h"
 #include "Unit1.h"
 
@@ -7,6 +8,8 @@
 
 int main(int argc, char* argv[])
 {
+    // Before anything opens a descriptor: a closed standard one must not be reused by a socket.
+    MakeStandardDescriptorsValid();
     Application application(argc, argv);
     application.SetTitle(QStringLiteral("晨星效率工坊"));
 

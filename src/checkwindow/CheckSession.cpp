@@ -28,6 +28,7 @@ void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
     {
         std::lock_guard lock(mutex_);
         buffer_.clear();
+        engineStopped_.reset();
         generation = ++generation_;
     }
     running_ = true;
@@ -45,7 +46,14 @@ void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
             if (first)
                 emit resultsPending(generation);
         },
-        [this, generation](bool stopped) { emit engineFinished(generation, stopped); });
+        [this, generation](bool stopped) {
+            {
+                std::lock_guard lock(mutex_);
+                if (generation == generation_)
+                    engineStopped_ = stopped;
+            }
+            emit engineFinished(generation, stopped);
+        });
 }
 
 void CheckSession::Stop()
@@ -56,7 +64,12 @@ void CheckSession::Stop()
     running_ = false;
     batchTimer_.stop();
     Deliver();
-    emit finished(true);
+    bool stopped = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = engineStopped_.value_or(true); // the engine may have finished meanwhile
+    }
+    emit finished(stopped);
 }
 
 void CheckSession::OnResultsPending(quint64 generation)

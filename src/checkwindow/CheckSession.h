@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ public:
 
     // Starts checking; a running check is stopped first and nothing of it arrives any more.
     void Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries);
-    // Ends the check: the results already found arrive, then finished(true). Does nothing when
-    // no check runs.
+    // Ends the check: the results already found arrive, then finished(true), or finished(false)
+    // when every result had arrived already. Does nothing when no check runs.
     void Stop();
     bool Running() const { return running_; }
 
@@ -51,7 +52,8 @@ private:
     QTimer batchTimer_;
     bool running_ = false;
 
-    std::mutex mutex_; // guards generation_ and buffer_ against the worker thread
+    std::mutex mutex_; // guards the three below against the worker thread
     quint64 generation_ = 0;
     std::vector<CheckResult> buffer_;
+    std::optional<bool> engineStopped_; // how the engine said the check ended, once it has
 };

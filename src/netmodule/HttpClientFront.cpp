@@ -17,8 +17,6 @@ namespace {
 using Kind = HttpError::Kind;
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting Get looks at its cancel flag.
-constexpr int kCancelPollMs = 100;
 // How long past its own time-out the module may take to answer before it counts as hung.
 constexpr std::chrono::seconds kAnswerGrace{5};
 
@@ -34,18 +32,20 @@ constexpr std::chrono::seconds kAnswerGrace{5};
                     status);
 }
 
-// Sends request to a module, a kept one or a new one, and returns its final answer (anything but
-// a Failure; a Failure is thrown). The module is kept for the next request unless it was given up.
-Frame Ask(const Frame& request, const std::atomic<bool>* cancel, Clock::duration timeout)
+// Sends request to a module, a kept one or a new one, and returns its final answer, one of rules
+// but a Failure (a Failure is thrown). The module is kept for the next request unless it was given
+// up: out of step, too slow, or cancelled, which also stops waiting for a starting module.
+Frame Ask(const Frame& request, std::span<const FrameRule> rules, const std::atomic<bool>* cancel,
+          Clock::duration timeout)
 {
     if (cancel != nullptr && *cancel)
         throw HttpError(Kind::Other, "cancelled before the request");
     IdleNetworkModule& modules = IdleNetworkModule::Shared();
     std::string error;
-    IdleNetworkModule::Taken taken = modules.Take(error);
+    IdleNetworkModule::Taken taken = modules.Take(error, cancel);
     bool sent = taken.module && taken.module->Send(request);
     if (!sent && taken.kept) { // a kept module may have gone meanwhile: once more with a new one
-        taken = {NetworkModuleProcess::Start(error), false};
+        taken = {NetworkModuleProcess::Start(error, cancel), false};
         sent = taken.module && taken.module->Send(request);
     }
     if (!taken.module)
@@ -53,39 +53,34 @@ Frame Ask(const Frame& request, const std::atomic<bool>* cancel, Clock::duration
     if (!sent)
         throw HttpError(Kind::Other, "the network module ended before the request");
     std::unique_ptr<NetworkModuleProcess> module = std::move(taken.module);
-    const Clock::time_point deadline = Clock::now() + timeout + kAnswerGrace;
-    for (;;) {
-        Frame answer;
-        switch (module->Receive(answer, kCancelPollMs)) {
-        case ReceiveStatus::Received:
-            if (!module->idle())
-                break; // not an answer: the module is given up with the exception below
-            modules.Keep(std::move(module));
-            if (answer.type == FrameType::Failure)
-                ThrowFailure(answer);
-            return answer;
-        case ReceiveStatus::TimedOut:
-            if (cancel != nullptr && *cancel)
-                throw HttpError(Kind::Other, "cancelled"); // the module is ended with it
-            if (Clock::now() < deadline)
-                continue;
-            throw HttpError(Kind::Timeout, "the network module did not answer in time");
-        case ReceiveStatus::Closed:
-            break;
-        }
-        throw HttpError(Kind::Other, "the network module ended without an answer");
+    Frame answer;
+    switch (module->Receive(answer, rules, {Clock::now() + timeout + kAnswerGrace, cancel})) {
+    case ReceiveStatus::Received:
+        modules.Keep(std::move(module));
+        if (answer.type == FrameType::Failure)
+            ThrowFailure(answer);
+        return answer;
+    case ReceiveStatus::Cancelled:
+        throw HttpError(Kind::Other, "cancelled");
+    case ReceiveStatus::TimedOut:
+        throw HttpError(Kind::Timeout, "the network module did not answer in time");
+    case ReceiveStatus::Unexpected:
+        throw HttpError(Kind::Other, "the network module answered out of turn");
+    case ReceiveStatus::Closed:
+        break;
     }
+    throw HttpError(Kind::Other, "the network module ended without an answer");
 }
 
 } // namespace
 
 std::string HostHeaderValue(const std::string& url)
 {
-    const Frame answer =
-        Ask(FrameWriter(FrameType::HostHeader).Text(url).Take(), nullptr, std::chrono::seconds(0));
+    const Frame answer = Ask(FrameWriter(FrameType::HostHeader).Text(url).Take(),
+                             kHostHeaderAnswerRules, nullptr, std::chrono::seconds(0));
     FrameReader in(answer);
     std::string value = in.Text();
-    if (answer.type != FrameType::Value || !in.complete())
+    if (!in.complete())
         throw HttpError(Kind::Other, "the network module answered out of turn");
     return value;
 }
@@ -107,9 +102,8 @@ std::u16string HttpClient::Get(const std::string& url, const std::atomic<bool>* 
                               .U64(limits_.maxBodyBytes)
                               .Text(url)
                               .Take();
-    const Frame answer = Ask(request, cancel, limits_.totalTimeout);
-    if (answer.type != FrameType::Text)
-        throw HttpError(Kind::Other, "the network module answered out of turn");
+    const GetAnswerRules answers(limits_.maxBodyBytes);
+    const Frame answer = Ask(request, answers.rules, cancel, limits_.totalTimeout);
     FrameReader in(answer);
     return in.Text16();
 }

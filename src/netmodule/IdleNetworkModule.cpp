@@ -9,14 +9,15 @@ IdleNetworkModule& IdleNetworkModule::Shared()
     return *shared;
 }
 
-IdleNetworkModule::Taken IdleNetworkModule::Take(std::string& error)
+IdleNetworkModule::Taken IdleNetworkModule::Take(std::string& error,
+                                                 const std::atomic<bool>* cancel)
 {
     {
         const std::lock_guard lock(mutex_);
         if (kept_)
             return {std::move(kept_), true};
     }
-    return {NetworkModuleProcess::Start(error), false};
+    return {NetworkModuleProcess::Start(error, cancel), false};
 }
 
 void IdleNetworkModule::Keep(std::unique_ptr<NetworkModuleProcess> module)

@@ -5,6 +5,7 @@
 
 #include "NetworkModuleProcess.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -25,8 +26,9 @@ public:
         std::unique_ptr<NetworkModuleProcess> module; // null when none could be started
         bool kept = false;                            // it served a request before
     };
-    // The kept module, or else a newly started one (error says why when none could be).
-    Taken Take(std::string& error);
+    // The kept module, or else a newly started one (error says why when none could be, or when
+    // *cancel was raised while it started).
+    Taken Take(std::string& error, const std::atomic<bool>* cancel);
     // Keeps a module that is idle for the next Take (ends it at once when one is kept already).
     void Keep(std::unique_ptr<NetworkModuleProcess> module);
     // Ends the kept module now.

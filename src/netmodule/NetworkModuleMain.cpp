@@ -20,12 +20,15 @@ namespace {
 
 constexpr int kChannel = kChildChannelFd;
 
+// The largest message a Failure carries: the program takes no larger one.
+constexpr std::size_t kMaxMessage = kMaxShortTextPayload - 4 - 8 - 8;
+
 Frame FailureFrame(HttpError::Kind kind, long status, std::string_view message)
 {
     return FrameWriter(FrameType::Failure)
         .I32(static_cast<std::int32_t>(kind))
         .I64(status)
-        .Text(message)
+        .Text(message.substr(0, kMaxMessage))
         .Take();
 }
 
@@ -38,7 +41,10 @@ Frame Answer(const Frame& request)
             const std::string url = in.Text();
             if (!in.complete())
                 return FailureFrame(HttpError::Kind::Other, 0, "unreadable request");
-            return FrameWriter(FrameType::Value).Text(HostHeaderValue(url)).Take();
+            const std::string value = HostHeaderValue(url);
+            if (value.size() > kMaxMessage)
+                return FailureFrame(HttpError::Kind::Other, 0, "host too long");
+            return FrameWriter(FrameType::Value).Text(value).Take();
         }
         HttpLimits limits;
         limits.connectTimeout = std::chrono::milliseconds(in.I64());
@@ -94,7 +100,7 @@ int RunCheck(const Frame& request)
             SendFrame(kChannel, FrameWriter(FrameType::Finished).U8(stopped ? 1 : 0).Take());
         });
     Frame unexpected;
-    ReceiveFrame(kChannel, unexpected, -1);
+    ReceiveFrame(kChannel, unexpected, {}); // nothing is expected: returns on the hang-up
     checker.Stop();
     return 0;
 }
@@ -103,6 +109,7 @@ int RunCheck(const Frame& request)
 
 int main()
 {
+    MakeStandardDescriptorsValid();
     struct stat channel
     {
     };
@@ -116,7 +123,7 @@ int main()
         return 0;
     for (;;) {
         Frame request;
-        if (ReceiveFrame(kChannel, request, -1) != ReceiveStatus::Received)
+        if (ReceiveFrame(kChannel, request, kRequestRules) != ReceiveStatus::Received)
             return 0;
         switch (request.type) {
         case FrameType::Get:

@@ -10,9 +10,6 @@
 
 namespace {
 
-// How long a starting module may take to greet.
-constexpr int kGreetingTimeoutMs = 10000;
-
 std::mutex pathMutex;
 std::optional<std::string> overridePath;
 
@@ -34,27 +31,47 @@ std::string ModulePath()
 
 } // namespace
 
-std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Start(std::string& error)
+std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Spawn(std::string& error)
 {
     const std::string path = ModulePath();
-    const bool placed = !path.empty() && QDir::isAbsolutePath(QString::fromStdString(path));
-    if (!placed)
+    if (path.empty() || !QDir::isAbsolutePath(QString::fromStdString(path))) {
         error = "no program folder";
-    if (std::optional<ChildProcess> child =
-            placed ? ChildProcess::Start(path, error) : std::nullopt) {
-        std::unique_ptr<NetworkModuleProcess> module(new NetworkModuleProcess(std::move(*child)));
-        module->requestOpen_ = true; // until the greeting is in
-        Frame hello;
-        if (module->Receive(hello, kGreetingTimeoutMs) != ReceiveStatus::Received ||
-            hello.type != FrameType::Hello)
-            error = path + " did not answer as the network module";
-        else if (FrameReader in(hello); in.U32() != kNetworkProtocolVersion || !in.complete())
-            error = path + " is of another version";
-        else {
-            module->requestOpen_ = false;
-            return module;
-        }
+        return nullptr;
     }
+    std::optional<ChildProcess> child = ChildProcess::Start(path, error);
+    if (!child)
+        return nullptr;
+    std::unique_ptr<NetworkModuleProcess> module(new NetworkModuleProcess(std::move(*child)));
+    module->requestOpen_ = true; // until the greeting is in
+    return module;
+}
+
+bool NetworkModuleProcess::AwaitGreeting(const std::atomic<bool>* cancel, std::string& error)
+{
+    Frame hello;
+    const ReceiveWait wait{std::chrono::steady_clock::now() + kGreetingTimeout, cancel};
+    switch (Receive(hello, kGreetingRules, wait)) {
+    case ReceiveStatus::Received:
+        if (FrameReader in(hello); in.U32() == kNetworkProtocolVersion && in.complete())
+            return true;
+        Kill();
+        error = "the network module is of another version";
+        return false;
+    case ReceiveStatus::Cancelled:
+        error = "cancelled while the network module started";
+        return false;
+    default:
+        error = "the network module did not greet";
+        return false;
+    }
+}
+
+std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Start(std::string& error,
+                                                                  const std::atomic<bool>* cancel)
+{
+    std::unique_ptr<NetworkModuleProcess> module = Spawn(error);
+    if (module && module->AwaitGreeting(cancel, error))
+        return module;
     qWarning("quillbox: network module not started: %s", error.c_str());
     return nullptr;
 }
@@ -71,22 +88,24 @@ bool NetworkModuleProcess::Send(const Frame& frame)
     return SendFrame(child_.channel(), frame);
 }
 
-ReceiveStatus NetworkModuleProcess::Receive(Frame& frame, int timeoutMs)
+ReceiveStatus NetworkModuleProcess::Receive(Frame& frame, std::span<const FrameRule> rules,
+                                            const ReceiveWait& wait)
 {
-    const ReceiveStatus status = ReceiveFrame(child_.channel(), frame, timeoutMs);
-    if (status == ReceiveStatus::Received) {
-        switch (frame.type) {
-        case FrameType::Text:
-        case FrameType::Value:
-        case FrameType::Failure:
-        case FrameType::Finished:
-            requestOpen_ = false;
-            break;
-        default:
-            break;
-        }
-    }
+    const ReceiveStatus status = ReceiveFrame(child_.channel(), frame, rules, wait);
+    if (status != ReceiveStatus::Received)
+        Kill();
+    else if (RuleFor(frame, rules)->endsRequest)
+        requestOpen_ = false;
     return status;
+}
+
+void NetworkModuleProcess::End()
+{
+    if (requestOpen_)
+        Kill();
+    child_.HangUp();
+    if (!child_.WaitEnded(ChildProcess::kEndGrace))
+        Kill();
 }
 
 void OverrideNetworkModulePathForTesting(std::optional<std::string> path)

@@ -5,26 +5,42 @@
 #include "ChildProcess.h"
 #include "NetworkProtocol.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 class NetworkModuleProcess
 {
 public:
-    // Starts the module and waits for its greeting; null when it is missing, cannot run or
-    // speaks another version, with why in error (also logged).
-    static std::unique_ptr<NetworkModuleProcess> Start(std::string& error);
+    // How long a starting module may take to greet.
+    static constexpr std::chrono::seconds kGreetingTimeout{10};
 
-    // Ends the module: at once when a request is still open, else by hanging up.
+    // Starts the module without waiting for its greeting, so that the caller can make it known
+    // (and killable) first; null when it cannot be started, with why in error.
+    static std::unique_ptr<NetworkModuleProcess> Spawn(std::string& error);
+    // Waits for the greeting, up to kGreetingTimeout or until *cancel is raised; false with why
+    // in error when it did not come or names another version (the module is then killed).
+    bool AwaitGreeting(const std::atomic<bool>* cancel, std::string& error);
+    // Spawn and AwaitGreeting in one; null when the module is not ready (why is logged).
+    static std::unique_ptr<NetworkModuleProcess> Start(std::string& error,
+                                                       const std::atomic<bool>* cancel = nullptr);
+
+    // Kills the module when a request is still open; otherwise hangs up (see ~ChildProcess).
     ~NetworkModuleProcess();
 
     bool Send(const Frame& frame);
-    // Receives the next frame; see ReceiveFrame. A Text, Value, Failure or Finished closes the
-    // request that Send opened.
-    ReceiveStatus Receive(Frame& frame, int timeoutMs);
-    // Ends the module at once; safe from another thread while one waits in Receive.
+    // Receives the next answer to the request that Send opened: a frame of one of rules, within
+    // wait. A rule's last answer closes the request. Anything but Received kills the module: it is
+    // out of step with the request, or too slow, or no longer wanted.
+    ReceiveStatus Receive(Frame& frame, std::span<const FrameRule> rules, const ReceiveWait& wait);
+    // Ends the module at once; safe from another thread while one waits in Receive or End.
     void Kill() const { child_.Kill(); }
+    // Ends the module: kills it when a request is open, else hangs up and gives it
+    // ChildProcess::kEndGrace to go before killing it. Kill() from another thread cuts that short.
+    void End();
     // No request open: the module waits for the next one.
     bool idle() const { return !requestOpen_; }
 

@@ -1,5 +1,6 @@
 #include "NetworkProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -80,18 +81,38 @@ bool SendAll(int socket, const char* data, std::size_t size)
     return true;
 }
 
-bool ReceiveAll(int socket, char* data, std::size_t size)
+// Reads exactly size bytes, in slices of at most kReceivePollMs, so that the cancel flag and the
+// deadline are looked at however the bytes trickle in.
+ReceiveStatus ReceiveAll(int socket, char* data, std::size_t size, const ReceiveWait& wait)
 {
+    using Clock = std::chrono::steady_clock;
     while (size > 0) {
-        const ssize_t got = ::recv(socket, data, size, 0);
-        if (got < 0 && errno == EINTR)
+        if (wait.cancel != nullptr && *wait.cancel)
+            return ReceiveStatus::Cancelled;
+        // Nothing to look at in between: wait for the bytes alone.
+        int sliceMs = wait.cancel == nullptr ? -1 : kReceivePollMs;
+        if (wait.deadline != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - Clock::now());
+            if (left.count() <= 0)
+                return ReceiveStatus::TimedOut;
+            sliceMs = static_cast<int>(std::min<long long>(kReceivePollMs, left.count()));
+        }
+        pollfd readable{socket, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, sliceMs);
+        if (ready < 0 && errno != EINTR)
+            return ReceiveStatus::Closed;
+        if (ready <= 0)
+            continue;
+        const ssize_t got = ::recv(socket, data, size, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got <= 0)
-            return false;
+            return ReceiveStatus::Closed;
         data += got;
         size -= static_cast<std::size_t>(got);
     }
-    return true;
+    return ReceiveStatus::Received;
 }
 
 } // namespace
@@ -106,20 +127,46 @@ bool SendFrame(int socket, const Frame& frame)
            SendAll(socket, frame.payload.data(), frame.payload.size());
 }
 
-ReceiveStatus ReceiveFrame(int socket, Frame& frame, int timeoutMs)
+GetAnswerRules::GetAnswerRules(std::uint64_t maxBodyBytes)
+    : rules{{FrameType::Text, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  kMaxFramePayload / sizeof(char16_t), maxBodyBytes)) *
+                                  sizeof(char16_t)},
+            {FrameType::Failure, kMaxShortTextPayload}}
+{}
+
+const FrameRule* RuleFor(const Frame& frame, std::span<const FrameRule> rules)
 {
-    pollfd readable{socket, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&readable, 1, timeoutMs)) < 0 && errno == EINTR) {
+    for (const FrameRule& rule : rules) {
+        if (rule.type == frame.type)
+            return &rule;
     }
-    if (ready == 0)
-        return ReceiveStatus::TimedOut;
+    return nullptr;
+}
+
+ReceiveStatus ReceiveFrame(int socket, Frame& frame, std::span<const FrameRule> rules,
+                           const ReceiveWait& wait)
+{
     FrameHead head{};
-    if (ready < 0 || !ReceiveAll(socket, reinterpret_cast<char*>(&head), sizeof head) ||
-        head.size > kMaxFramePayload)
-        return ReceiveStatus::Closed;
+    ReceiveStatus status = ReceiveAll(socket, reinterpret_cast<char*>(&head), sizeof head, wait);
+    if (status != ReceiveStatus::Received)
+        return status;
     frame.type = static_cast<FrameType>(head.type);
-    frame.payload.resize(head.size);
-    return ReceiveAll(socket, frame.payload.data(), head.size) ? ReceiveStatus::Received
-                                                               : ReceiveStatus::Closed;
+    frame.payload.clear();
+    const FrameRule* rule = RuleFor(frame, rules);
+    if (rule == nullptr || head.size > rule->maxPayload ||
+        (rule->fixedSize && head.size != rule->maxPayload))
+        return ReceiveStatus::Unexpected;
+    // Room for twice what has arrived at most: a header that claims much and sends little costs
+    // little.
+    constexpr std::size_t kFirstSlice = 64 * 1024;
+    std::size_t got = 0;
+    while (got < head.size) {
+        const std::size_t upTo = std::min<std::size_t>(head.size, std::max(kFirstSlice, got * 2));
+        frame.payload.resize(upTo);
+        status = ReceiveAll(socket, frame.payload.data() + got, upTo - got, wait);
+        if (status != ReceiveStatus::Received)
+            return status;
+        got = upTo;
+    }
+    return ReceiveStatus::Received;
 }

@@ -5,8 +5,11 @@
 // first, and any change to a frame raises it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,34 @@ struct Frame
 // The largest payload either side accepts: room for the largest page as UTF-16 and for a check
 // of a few million entries.
 inline constexpr std::size_t kMaxFramePayload = 256u * 1024 * 1024;
+// The largest payload of a frame that carries only a short text (an error message, a header value).
+inline constexpr std::size_t kMaxShortTextPayload = 64u * 1024;
+
+// A frame kind that a reader takes at one point of the conversation, and how large it may be.
+struct FrameRule
+{
+    FrameType type;
+    std::size_t maxPayload;
+    bool fixedSize = false;  // the payload is exactly maxPayload bytes
+    bool endsRequest = true; // the last answer to the request that was sent
+};
+
+// What each side may receive next. Anything else is a module (or program) out of step.
+inline constexpr FrameRule kGreetingRules[] = {{FrameType::Hello, 4, true}};
+inline constexpr FrameRule kHostHeaderAnswerRules[] = {{FrameType::Value, kMaxShortTextPayload},
+                                                       {FrameType::Failure, kMaxShortTextPayload}};
+inline constexpr FrameRule kCheckAnswerRules[] = {{FrameType::Result, 8 + 4 + 8 + 8, true, false},
+                                                  {FrameType::Finished, 1, true}};
+inline constexpr FrameRule kRequestRules[] = {{FrameType::Get, kMaxFramePayload},
+                                              {FrameType::HostHeader, kMaxFramePayload},
+                                              {FrameType::CheckStart, kMaxFramePayload}};
+// A Get's answers: the page may take two bytes per byte of the body (UTF-16; a decoder never
+// makes more code units than bytes).
+struct GetAnswerRules
+{
+    explicit GetAnswerRules(std::uint64_t maxBodyBytes);
+    FrameRule rules[2];
+};
 
 // Builds a payload.
 class FrameWriter
@@ -103,9 +134,24 @@ bool SendFrame(int socket, const Frame& frame);
 enum class ReceiveStatus
 {
     Received,
-    TimedOut, // nothing began to arrive within the time given
-    Closed,   // the other side hung up (or broke off within a frame, or sent an oversized one)
+    TimedOut,   // the deadline passed, before the frame began or within it
+    Cancelled,  // the cancel flag was raised, before the frame began or within it
+    Closed,     // the other side hung up, or broke off within a frame
+    Unexpected, // a kind the rules do not take at this point, or a payload of the wrong size
 };
 
-// Waits up to timeoutMs (-1: for ever) for a frame to begin, then reads all of it.
-ReceiveStatus ReceiveFrame(int socket, Frame& frame, int timeoutMs);
+// How long a read may take. The cancel flag is looked at every kReceivePollMs, within a frame too.
+struct ReceiveWait
+{
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* cancel = nullptr;
+};
+inline constexpr int kReceivePollMs = 100;
+
+// Reads the next frame, which must be of a kind in rules and within its size; the payload's memory
+// grows with the bytes that arrive, never ahead of them by more than they are. Anything but
+// Received leaves the stream out of step: the caller gives the other side up.
+ReceiveStatus ReceiveFrame(int socket, Frame& frame, std::span<const FrameRule> rules,
+                           const ReceiveWait& wait = {});
+// The rule that took frame (null for none).
+const FrameRule* RuleFor(const Frame& frame, std::span<const FrameRule> rules);

@@ -6,6 +6,8 @@
 #include "NetworkModuleProcess.h"
 #include "ProxyChecker.h"
 
+#include <QtGlobal>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -44,7 +46,9 @@ struct ProxyChecker::Run
     FinishedHandler onFinished;
     std::size_t count = 0;
 
-    std::mutex moduleMutex; // the reader starts and ends the module while Stop() may kill it
+    // The module is here from its start to its end, so that Stop() can kill it whatever it does;
+    // the lock is never held while anyone waits on the module.
+    std::mutex moduleMutex;
     std::unique_ptr<NetworkModuleProcess> module;
 
     std::thread reader;
@@ -58,64 +62,95 @@ struct ProxyChecker::Run
             reader.join();
     }
 
-    // Starts the module and hands it the check; what to report for the entries otherwise.
-    CheckFailure StartModule(const Frame& request)
+    // Starts the module and makes it known to Stop(); null when it cannot be started.
+    NetworkModuleProcess* SpawnModule()
     {
         std::string error;
-        std::unique_ptr<NetworkModuleProcess> started = NetworkModuleProcess::Start(error);
-        if (!started)
-            return CheckFailure::NoNetworkModule;
-        if (!started->Send(request))
-            return CheckFailure::NetworkError;
+        std::unique_ptr<NetworkModuleProcess> spawned = NetworkModuleProcess::Spawn(error);
+        if (!spawned) {
+            qWarning("quillbox: network module not started: %s", error.c_str());
+            return nullptr;
+        }
         const std::lock_guard lock(moduleMutex);
-        module = std::move(started);
+        module = std::move(spawned);
         if (stopRequested)
-            module->Kill();                // Stop() came while it started
-        return CheckFailure::NetworkError; // for entries it leaves unanswered
+            module->Kill(); // Stop() came while it started
+        return module.get();
+    }
+
+    // Reads the module's results into the handlers until it has answered the check, failed, gone
+    // quiet for longer than one check of a proxy can take, or Stop() came. Marks what arrived.
+    // True when the module said it was done.
+    bool ReadResults(NetworkModuleProcess& checking, const CheckLimits& limits,
+                     std::vector<bool>& answered)
+    {
+        // With at least one check running, the next result comes within one check's time-out.
+        const auto quietAtMost = limits.totalTimeout + std::chrono::seconds(5);
+        for (;;) {
+            Frame frame;
+            const ReceiveWait wait{std::chrono::steady_clock::now() + quietAtMost, &stopRequested};
+            if (checking.Receive(frame, kCheckAnswerRules, wait) != ReceiveStatus::Received)
+                return false;
+            if (frame.type == FrameType::Finished)
+                return true;
+            FrameReader in(frame);
+            CheckResult result;
+            result.index = in.U64();
+            const std::int32_t failure = in.I32();
+            result.targetStatus = static_cast<long>(in.I64());
+            result.latencyMs = static_cast<long>(in.I64());
+            const bool known = failure >= static_cast<int>(CheckFailure::None) &&
+                               failure <= static_cast<int>(CheckFailure::NoNetworkModule);
+            result.failure =
+                known ? static_cast<CheckFailure>(failure) : CheckFailure::NetworkError;
+            if (result.index >= count || answered[result.index]) {
+                checking.Kill(); // not the module speaking: give it up
+                return false;
+            }
+            answered[result.index] = true;
+            onResult(result);
+        }
     }
 
     // The reader thread: the module's results to the handlers.
-    void Read(const Frame& request) noexcept
+    void Read(const Frame& request, const CheckLimits& limits) noexcept
     {
         readerId = std::this_thread::get_id();
-        // Entries left unanswered: all of them without a module, the rest when it ended early.
-        const CheckFailure unanswered = StartModule(request);
+        // Entries left unanswered: all of them without a module, the rest when it failed.
+        CheckFailure unanswered = CheckFailure::NoNetworkModule;
         std::vector<bool> answered(count, false);
         bool finished = false;
-        if (module) {
-            Frame frame;
-            while (!finished && !stopRequested &&
-                   module->Receive(frame, -1) == ReceiveStatus::Received) {
-                FrameReader in(frame);
-                if (frame.type == FrameType::Finished) {
-                    finished = true; // whether it was stopped is known here: only Stop() stops it
-                } else if (frame.type == FrameType::Result) {
-                    CheckResult result;
-                    result.index = in.U64();
-                    const std::int32_t failure = in.I32();
-                    result.targetStatus = static_cast<long>(in.I64());
-                    result.latencyMs = static_cast<long>(in.I64());
-                    const bool known = failure >= static_cast<int>(CheckFailure::None) &&
-                                       failure <= static_cast<int>(CheckFailure::NoNetworkModule);
-                    result.failure =
-                        known ? static_cast<CheckFailure>(failure) : CheckFailure::NetworkError;
-                    if (!in.complete() || result.index >= count || answered[result.index])
-                        break; // not the module speaking: give it up
-                    answered[result.index] = true;
-                    onResult(result);
-                } else {
-                    break;
-                }
+        if (NetworkModuleProcess* checking = SpawnModule()) {
+            std::string error;
+            if (checking->AwaitGreeting(&stopRequested, error)) {
+                unanswered = CheckFailure::NetworkError;
+                finished = checking->Send(request) && ReadResults(*checking, limits, answered);
+            } else if (!stopRequested) {
+                qWarning("quillbox: network module not started: %s", error.c_str());
             }
-            const std::lock_guard lock(moduleMutex);
-            module.reset(); // hangs up (or, mid-check, kills) and reaps it
-        }
-        for (std::size_t i = 0; i < count && !finished && !stopRequested; ++i) {
-            if (!answered[i])
+            checking->End(); // still known to Stop(), which cuts a slow end short
+            std::unique_ptr<NetworkModuleProcess> ending;
+            {
+                const std::lock_guard lock(moduleMutex);
+                ending = std::move(module);
+            }
+        } // reaped here: it has ended
+        std::size_t unansweredCount =
+            static_cast<std::size_t>(std::count(answered.begin(), answered.end(), false));
+        // Stopped: Stop() came before every entry had its result. A check that got every answer,
+        // or that the module finished, is finished even when Stop() came at the same time.
+        const auto stoppedEarly = [&] {
+            return stopRequested && !finished && unansweredCount > 0;
+        };
+        for (std::size_t i = 0; i < count && !stoppedEarly(); ++i) {
+            if (!answered[i]) {
+                --unansweredCount;
                 onResult(CheckResult{i, unanswered, 0, -1});
+            }
         }
+        const bool stopped = stoppedEarly();
         if (onFinished)
-            onFinished(stopRequested);
+            onFinished(stopped);
         done = true;
     }
 };
@@ -144,7 +179,7 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
     // The module starts on the reader, so that Start() returns at once.
     run.reader = std::thread(
         [&run, request = CheckRequest{protocol, checkUrl_, limits_, std::move(entries)}] {
-            run.Read(request.Encoded());
+            run.Read(request.Encoded(), request.limits);
         });
 }
 

@@ -73,10 +73,52 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess()
 {
+    HangUp();
+    if (pid_ <= 0)
+        return;
+    if (!WaitEnded(kEndGrace))
+        Kill();
+    // Bounded: the child has ended or was killed.
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ChildProcess::HangUp()
+{
     if (channel_ >= 0)
-        ::close(channel_);
-    if (pid_ > 0) {
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        ::close(std::exchange(channel_, -1));
+}
+
+bool ChildProcess::WaitEnded(std::chrono::milliseconds within) const
+{
+    if (pid_ <= 0)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT: looked at, not reaped, so that the pid cannot name another process meanwhile.
+        const int result =
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (result == 0 && info.si_pid == pid_)
+            return true;
+        if (result < 0 && errno != EINTR)
+            return true; // not our child any more: nothing to wait for
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::usleep(5000);
+    }
+}
+
+void MakeStandardDescriptorsValid()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: fd itself, since the ones below it are open by now.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
         }
     }
 }

@@ -2,6 +2,7 @@
 // POSIX only (a Windows build would make the same pair with CreateProcess and a socket pair).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,9 +22,12 @@ public:
     ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // Closes our end (a well-behaved child ends on that) and reaps the child; call Kill() first
-    // when it may be busy.
+    // Hangs up, gives the child kEndGrace to end on that, kills it when it has not, and reaps it.
+    // Call Kill() first when it may be busy.
     ~ChildProcess();
+
+    // How long a child that was hung up on may take to end before it is killed.
+    static constexpr std::chrono::milliseconds kEndGrace{1000};
 
     // Our end of the socket.
     int channel() const { return channel_; }
@@ -31,9 +35,19 @@ public:
     // Ends the child at once (SIGKILL). Safe from any thread until the destructor runs: the
     // child is reaped only there, so its pid cannot meanwhile name another process.
     void Kill() const;
+    // Closes our end of the socket: a well-behaved child ends on that.
+    void HangUp();
+    // Waits up to within for the child to end (by itself or by Kill() from another thread); true
+    // when it has. The child is not reaped here, so Kill() stays safe.
+    bool WaitEnded(std::chrono::milliseconds within) const;
 
 private:
     ChildProcess(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
     pid_t pid_ = -1;
     int channel_ = -1;
 };
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed. Called first thing in main:
+// a socket made later must never take one of their numbers, or the program's own messages would
+// go into it.
+void MakeStandardDescriptorsValid();

@@ -3,6 +3,7 @@
 #include "CheckWindow.h"
 
 #include "BuiltNetworkModule.h"
+#include "CheckSession.h"
 #include "ModalWatcher.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -227,6 +230,72 @@ TEST_F(CheckWindowTest, StopKeepsFinishedResultsAndRecheckStartsOver)
     ASSERT_TRUE(WaitUntilFinished(*window));
     EXPECT_EQ(window->Progress()->text(), QStringLiteral("已检测 1 / 1，可用 1"));
 }
+
+// A check whose every result has arrived is finished, even when Stop() comes before the window
+// has heard of the end.
+TEST(CheckSessionTest, StopAfterTheLastResultReportsTheCheckAsFinished)
+{
+    RefusingPort refused;
+    CheckSession session("http://127.0.0.1:9/", ShortLimits());
+    QSignalSpy finished(&session, &CheckSession::finished);
+    QSignalSpy results(&session, &CheckSession::resultsArrived);
+    session.Start(ProxyProtocol::Http, {ProxyEntry{"127.0.0.1", refused.port(), u"HTTP", u""}});
+    // No events handled meanwhile: the end is known on the worker, not yet here.
+    std::this_thread::sleep_for(2s);
+    session.Stop();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toBool(), false);
+    ASSERT_EQ(results.count(), 1);
+    QTest::qWait(100); // the queued end changes nothing
+    EXPECT_EQ(finished.count(), 1);
+}
+
+// A module that stalls or lingers never holds the window: 停止 and closing return at once.
+class MisbehavingModuleWindowTest : public CheckWindowTest,
+                                    public testing::WithParamInterface<const char*>
+{
+protected:
+    void SetUp() override
+    {
+        CheckWindowTest::SetUp();
+        ::setenv("QUILLBOX_TEST_MODULE_MISBEHAVIOUR", GetParam(), 1);
+        OverrideNetworkModulePathForTesting(kMisbehavingNetworkModule);
+    }
+    void TearDown() override
+    {
+        OverrideNetworkModulePathForTesting(kBuiltNetworkModule);
+        ::unsetenv("QUILLBOX_TEST_MODULE_MISBEHAVIOUR");
+    }
+};
+
+TEST_P(MisbehavingModuleWindowTest, StopAndCloseReturnAtOnce)
+{
+    const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
+    window->ShowList(Line(1, "HTTP") + Line(2, "HTTP"));
+    QTest::qWait(500);
+    QElapsedTimer took;
+    took.start();
+    window->StopButton()->click();
+    EXPECT_LT(took.elapsed(), 200);
+    EXPECT_FALSE(window->Checking());
+
+    window->StopButton()->click(); // 重新检测
+    EXPECT_TRUE(window->Checking());
+    QTest::qWait(500);
+    took.start();
+    window->close();
+    EXPECT_LT(took.elapsed(), 200);
+    EXPECT_FALSE(window->Checking());
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, MisbehavingModuleWindowTest,
+                         testing::Values("slow-greeting", "half-answer-header",
+                                         "finished-then-ignore"),
+                         [](const auto& param) {
+                             std::string name = param.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 // ---- export ----
 

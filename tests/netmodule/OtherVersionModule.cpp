@@ -8,6 +8,6 @@ int main()
     SendFrame(kChildChannelFd,
               FrameWriter(FrameType::Hello).U32(kNetworkProtocolVersion + 1).Take());
     Frame ignored;
-    while (ReceiveFrame(kChildChannelFd, ignored, -1) == ReceiveStatus::Received) {
+    while (ReceiveFrame(kChildChannelFd, ignored, kRequestRules) == ReceiveStatus::Received) {
     }
 }
