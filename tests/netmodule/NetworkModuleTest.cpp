@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -20,7 +21,11 @@
 #include <optional>
 #include <signal.h>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -184,6 +189,30 @@ TEST(NetworkModule, EntriesAModuleLeftUnansweredFailAsNetworkErrors)
     EXPECT_EQ((*got)[1].index, 1u);
     EXPECT_EQ((*got)[1].failure, CheckFailure::NetworkError);
     EXPECT_FALSE(collector.Stopped());
+}
+
+// A program started with its standard output and error closed must not hand those numbers to
+// a channel: its own warnings would go into the module's stream.
+TEST(NetworkModule, ClosedStandardDescriptorsAreMadeValidBeforeAnyChannel)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) { // only async-signal-safe calls here
+        ::close(1);
+        ::close(2);
+        MakeStandardDescriptorsValid();
+        int ends[2];
+        char target[32] = {};
+        const bool valid = ::fcntl(1, F_GETFD) >= 0 && ::fcntl(2, F_GETFD) >= 0 &&
+                           ::readlink("/proc/self/fd/2", target, sizeof target - 1) > 0 &&
+                           std::string_view(target) == "/dev/null" &&
+                           ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0 && ends[0] > 2 &&
+                           ends[1] > 2;
+        ::_exit(valid ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Without a usable module: no file there, a file that is no program, a program that is not the
