@@ -50,3 +50,39 @@ start_program() {
     }
     wait_for 30 find_window || fail "no window titled $TITLE appeared"
 }
+
+# Waits for the program's icon in trayer: sets icon.
+find_tray_icon() {
+    local wm_class
+    wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*= "\([^"]*\)".*/\1/')
+    icon=""
+    tray_icon_shown() { icon=$(hd_tray_icon "$wm_class"); }
+    wait_for 20 tray_icon_shown || fail "no tray icon of class $wm_class in trayer"
+}
+
+# Opens the tray icon's menu with the right button and clicks item INDEX of COUNT: sets
+# menu_clicked to the moment of the click on the item.
+tray_menu_click() {
+    local index=$1 count=$2 menu=""
+    find_menu() { menu=$(hd_popup_menu "$app_pid"); }
+    hd_geometry "$icon"
+    hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
+    wait_for 10 find_menu || fail "no menu opened on the tray icon"
+    hd_geometry "$menu"
+    menu_clicked=$EPOCHREALTIME
+    hd_click "$menu" $((GEO_W / 2)) $((GEO_H * (2 * index + 1) / (2 * count)))
+}
+
+program_ended() { ! hd_process_running "$app_pid"; }
+
+# Clicks the tray menu's 退出 and waits for the program to end: sets took (seconds from the
+# click) and status (its exit code).
+quit_from_tray() {
+    tray_menu_click 2 4
+    wait_for 15 program_ended || fail "the tray menu's 退出 did not end the program"
+    took=$(elapsed "$menu_clicked")
+    set +e
+    wait "$app_pid"
+    status=$?
+    set -e
+}

@@ -108,10 +108,7 @@ fi
 $no_buttons || fail "the Motif hints leave title-bar buttons: $hints"
 step "its Motif hints ask for a title bar without buttons ($hints)"
 
-wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*= "\([^"]*\)".*/\1/')
-icon=""
-find_icon() { icon=$(hd_tray_icon "$wm_class"); }
-wait_for 20 find_icon || fail "no tray icon of class $wm_class in trayer"
+find_tray_icon
 step "tray icon $icon is embedded in trayer"
 
 [ -f "$desktop/$LAUNCHER" ] || fail "no launcher $desktop/$LAUNCHER"
@@ -226,30 +223,13 @@ hd_click "$window" "$TO_TRAY_X" "$TO_TRAY_Y"
 wait_for 10 hidden || fail "系统托盘 did not hide the window and its taskbar entry"
 step "系统托盘 hid the window; the window manager no longer lists it"
 
-# Opens the tray icon's menu with the right button and clicks item INDEX of COUNT.
-menu=""
-find_menu() { menu=$(hd_popup_menu "$app_pid"); }
-tray_menu_click() {
-    local index=$1 count=$2
-    hd_geometry "$icon"
-    hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
-    wait_for 10 find_menu || fail "no menu opened on the tray icon"
-    hd_geometry "$menu"
-    hd_click "$menu" $((GEO_W / 2)) $((GEO_H * (2 * index + 1) / (2 * count)))
-}
 tray_menu_click 0 4 # 显示
 wait_for 10 shown || fail "the tray menu's 显示 did not bring the window back"
 [ "$(hd_window_named "$TITLE")" = "$window" ] || fail "the window came back under another title"
 step "the tray menu's 显示 showed the window again"
 
 # --- exit from the tray ---
-program_ended() { ! hd_process_running "$app_pid"; }
-tray_menu_click 2 4 # 退出
-wait_for 15 program_ended || fail "the tray menu's 退出 did not end the program"
-set +e
-wait "$app_pid"
-status=$?
-set -e
+quit_from_tray
 [ "$status" -eq 0 ] || fail "the program ended with exit code $status"
 wait_for 10 hd_window_gone "$icon" || fail "the tray icon stayed after the program ended"
 step "the tray menu's 退出 ended the program with exit code 0; the tray icon left"

@@ -44,10 +44,7 @@ hd_start_tray
 step "desktop $DISPLAY with xfwm4 and trayer; the stand-in module at $placed"
 
 start_program
-wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*= "\([^"]*\)".*/\1/')
-icon=""
-find_icon() { icon=$(hd_tray_icon "$wm_class"); }
-wait_for 20 find_icon || fail "no tray icon of class $wm_class in trayer"
+find_tray_icon
 step "window $window and tray icon $icon are up"
 
 # --- 一键获取: the stand-in takes the request and sends half a frame header ---
@@ -66,21 +63,7 @@ wait_for 10 find_stand_in || fail "no stand-in process under the program"
 step "一键获取 asked the stand-in (pid $stand_in), which stalls within its answer"
 
 # --- 退出 from the tray menu ---
-menu=""
-find_menu() { menu=$(hd_popup_menu "$app_pid"); }
-hd_geometry "$icon"
-hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
-wait_for 10 find_menu || fail "no menu opened on the tray icon"
-hd_geometry "$menu"
-program_ended() { ! hd_process_running "$app_pid"; }
-exit_clicked=$EPOCHREALTIME
-hd_click "$menu" $((GEO_W / 2)) $((GEO_H * 5 / 8)) # 退出, the third of four items
-wait_for 15 program_ended || fail "the tray menu's 退出 did not end the program"
-took=$(elapsed "$exit_clicked")
-set +e
-wait "$app_pid"
-status=$?
-set -e
+quit_from_tray
 [ "$status" -eq 0 ] || fail "the program ended with exit code $status"
 awk -v t="$took" 'BEGIN { exit !(t <= 2.0) }' || fail "the program took $took s to end after 退出"
 hd_process_running "$stand_in" && fail "the stand-in module outlived the program"

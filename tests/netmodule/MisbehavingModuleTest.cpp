@@ -45,6 +45,14 @@ void ResetPeakMemory()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// "half-greeting" -> "halfgreeting": a test name.
+std::string ParamName(const testing::TestParamInfo<const char*>& param)
+{
+    std::string name = param.param;
+    std::erase(name, '-');
+    return name;
+}
+
 class Misbehaving : public testing::TestWithParam<const char*>
 {
 protected:
@@ -115,11 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Module, Misbehaving,
                          testing::Values("half-greeting", "slow-greeting", "half-answer-header",
                                          "wrong-kind", "finished-then-ignore", "huge-header",
                                          "large-claim"),
-                         [](const auto& param) {
-                             std::string name = param.param;
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         ParamName);
 
 // The cases where the module's answer shows it out of step, or where it stays quiet past the
 // check's own time-out: the check ends by itself, every entry a network error, the module gone.
@@ -145,11 +149,7 @@ TEST_P(MisbehavingAnswer, ACheckEndsByItselfWithEveryEntryFailed)
 INSTANTIATE_TEST_SUITE_P(Module, MisbehavingAnswer,
                          testing::Values("half-answer-header", "wrong-kind", "finished-then-ignore",
                                          "huge-header", "large-claim"),
-                         [](const auto& param) {
-                             std::string name = param.param;
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         ParamName);
 
 class MisbehavingFetch : public Misbehaving
 {
@@ -172,12 +172,7 @@ TEST_P(MisbehavingFetch, AFetchEndsByItsDeadline)
 }
 
 INSTANTIATE_TEST_SUITE_P(Module, MisbehavingFetch,
-                         testing::Values("half-answer-header", "large-claim"),
-                         [](const auto& param) {
-                             std::string name = param.param;
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         testing::Values("half-answer-header", "large-claim"), ParamName);
 
 // A module that answers a Get out of turn is given up and the next fetch gets one of its own.
 TEST(MisbehavingModule, AnAnswerOutOfTurnIsNotReadAsTheNextFetchsPage)
