@@ -9,11 +9,12 @@ namespace userconfig {
 
 namespace {
 
+// `prefix` in lower case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
+               return (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) == lower;
            });
 }
 
@@ -55,10 +56,11 @@ bool IsIpv6Literal(std::string_view host)
 
 std::string PortProblem(std::string_view port)
 {
+    if (port.empty())
+        return "缺少端口号";
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 ||
-        value > 65535)
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
         return "端口 " + std::string(port) + " 无效（须为 1–65535）";
     return {};
 }

@@ -11,22 +11,22 @@ namespace userconfig {
 
 namespace {
 
-bool IsHttps(std::string_view url)
-{
-    return url.size() >= 8 && url.substr(0, 8) == "https://";
-}
-
-std::string HttpsDefaultFor(std::string_view url)
-{
-    return std::string(IsHttps(url) ? url : FallbackHttpsCheckUrl);
-}
-
 std::string Lower(std::string_view text)
 {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return lower;
+}
+
+bool IsHttps(std::string_view url)
+{
+    return Lower(url.substr(0, 8)) == "https://";
+}
+
+std::string HttpsDefaultFor(std::string_view url)
+{
+    return std::string(IsHttps(url) ? url : FallbackHttpsCheckUrl);
 }
 
 std::string ReadInt(std::string_view text, int low, int high, int& out)
