@@ -236,6 +236,8 @@ void SettingsFile::Change(const Settings& wanted)
 
 bool SettingsFile::Save(const std::filesystem::path& path, std::string& error)
 {
+    if (changed_.empty())
+        return true; // nothing of ours to write: the file stays as the user left it
     std::string bytes;
     if (ReadWholeFile(path, bytes, error) == ReadOutcome::Failed)
         return false;

@@ -96,7 +96,7 @@ public:
 
     std::string ToBytes() const { return document_.ToBytes(); }
     // Reads the file again (the user may have edited it meanwhile), puts only the changed keys
-    // into it, and writes it.
+    // into it, and writes it; with no change it writes nothing.
     [[nodiscard]] bool Save(const std::filesystem::path& path, std::string& error);
 
 private:

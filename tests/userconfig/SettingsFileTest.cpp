@@ -5,6 +5,20 @@
 
 using namespace userconfig;
 
+namespace userconfig {
+// For readable failures.
+void PrintTo(const Settings& s, std::ostream* out)
+{
+    *out << "{url=" << s.check.url << " expect=" << s.check.expect
+         << " connect_timeout=" << s.check.connectTimeout << " timeout=" << s.check.timeout
+         << " parallel=" << s.check.parallel << " https=" << s.check.https
+         << " https_url=" << s.check.httpsUrl << " detect_type=" << s.check.detectType
+         << " port=" << s.gateway.port
+         << " strategy=" << (s.gateway.strategy == GatewayStrategy::Rotate ? "rotate" : "fastest")
+         << "}";
+}
+} // namespace userconfig
+
 namespace {
 
 // The build gives neither a check address nor a text, as in a product build.
@@ -257,9 +271,18 @@ TEST_F(SettingsFileTest, SaveWritesOnlyTheChangedKeysIntoTheFileAsItIsNow)
     EXPECT_EQ(ModeOf(SettingsPath()), 0600u);
     EXPECT_EQ(file.Values().check.parallel, 100);
 
-    // A save with nothing changed leaves the bytes alone.
+    // A save with nothing changed does not touch the file at all (the same inode, no rename).
+    const auto inode = [&] {
+        struct stat st
+        {
+        };
+        ::stat(SettingsPath().c_str(), &st);
+        return st.st_ino;
+    };
+    const auto inodeBefore = inode();
     const std::string saved = ReadBytes(SettingsPath());
     ASSERT_TRUE(file.Save(SettingsPath(), error)) << error;
+    EXPECT_EQ(inode(), inodeBefore);
     EXPECT_EQ(ReadBytes(SettingsPath()), saved);
 }
 
