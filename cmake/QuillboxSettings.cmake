@@ -13,6 +13,8 @@ set(QUILLBOX_PUBLISHER_HOST "www.quillbox.example" CACHE STRING
     "Host name of the publisher's web site (About page, update link)")
 set(QUILLBOX_CHECK_URL "" CACHE STRING
     "http:// address every proxy is asked to GET by the proxy check; empty: the HTTP list page")
+set(QUILLBOX_CHECK_EXPECT "" CACHE STRING
+    "Text the check address's answer must hold; empty: the user settings' own default")
 
 # Not a setting of the product: the id of its desktop entry, icon and metainfo.
 set(QUILLBOX_APP_ID "example.quillbox.Quillbox")
@@ -56,6 +58,10 @@ if(NOT QUILLBOX_CHECK_URL_EFFECTIVE MATCHES "^[!-~]+$"
                         "characters or user info, got '${QUILLBOX_CHECK_URL_EFFECTIVE}'")
 endif()
 
+if("${QUILLBOX_CHECK_EXPECT}" MATCHES "[\r\n]")
+    message(FATAL_ERROR "QUILLBOX_CHECK_EXPECT must be one line of text")
+endif()
+
 # Escape the texts for a C++ string literal.
 function(quillbox_cxx_escape out value)
     string(REPLACE "\\" "\\\\" value "${value}")
@@ -64,6 +70,8 @@ function(quillbox_cxx_escape out value)
 endfunction()
 quillbox_cxx_escape(QUILLBOX_SOURCE_BRAND_TEXT_CXX "${QUILLBOX_SOURCE_BRAND_TEXT}")
 quillbox_cxx_escape(QUILLBOX_PUBLISHER_SITE_TEXT_CXX "${QUILLBOX_PUBLISHER_SITE_TEXT}")
+quillbox_cxx_escape(QUILLBOX_CHECK_URL_GIVEN_CXX "${QUILLBOX_CHECK_URL}")
+quillbox_cxx_escape(QUILLBOX_CHECK_EXPECT_CXX "${QUILLBOX_CHECK_EXPECT}")
 
 set(QUILLBOX_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/QuillboxSettings.h.in"

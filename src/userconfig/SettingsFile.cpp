@@ -1,0 +1,257 @@
+#include "SettingsFile.h"
+
+#include "AtomicFile.h"
+#include "Locations.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace userconfig {
+
+namespace {
+
+std::string Lower(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return lower;
+}
+
+bool IsHttps(std::string_view url)
+{
+    return Lower(url.substr(0, 8)) == "https://";
+}
+
+std::string HttpsDefaultFor(std::string_view url)
+{
+    return std::string(IsHttps(url) ? url : FallbackHttpsCheckUrl);
+}
+
+std::string ReadInt(std::string_view text, int low, int high, int& out)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || end != text.data() + text.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return "不是整数：" + std::string(text);
+    if (ec == std::errc::result_out_of_range || value < low || value > high)
+        return "超出范围 " + std::to_string(low) + "–" + std::to_string(high) + "：" +
+               std::string(text);
+    out = value;
+    return {};
+}
+
+std::string ReadBool(std::string_view text, bool& out)
+{
+    const std::string lower = Lower(text);
+    for (std::string_view yes : {"true", "1", "yes", "on"}) {
+        if (lower == yes) {
+            out = true;
+            return {};
+        }
+    }
+    for (std::string_view no : {"false", "0", "no", "off"}) {
+        if (lower == no) {
+            out = false;
+            return {};
+        }
+    }
+    return "不是开关值：" + std::string(text) + "（可用 true/false、yes/no、on/off、1/0）";
+}
+
+std::string ReadUrl(std::string_view text, std::string& out)
+{
+    if (std::string why = WebAddressProblem(text); !why.empty())
+        return "网址无效：" + why;
+    out = text;
+    return {};
+}
+
+std::string WriteBool(bool value)
+{
+    return value ? "true" : "false";
+}
+
+std::string_view StrategyName(GatewayStrategy strategy)
+{
+    return strategy == GatewayStrategy::Rotate ? "rotate" : "fastest";
+}
+
+// One key of the file: how its text becomes a value (or why it cannot) and how the value is
+// written back. Read in this order: https_url's default follows url.
+struct Key
+{
+    std::string_view group;
+    std::string_view key;
+    std::string (*read)(std::string_view text, Settings& settings);
+    std::string (*write)(const Settings& settings);
+};
+
+constexpr std::array<Key, 10> Keys = {{
+    {"check", "url",
+     [](std::string_view text, Settings& s) {
+         std::string why = ReadUrl(text, s.check.url);
+         s.check.httpsUrl = HttpsDefaultFor(s.check.url);
+         return why;
+     },
+     [](const Settings& s) {
+         return s.check.url;
+     }},
+    {"check", "expect",
+     [](std::string_view text, Settings& s) {
+         s.check.expect = text;
+         return std::string();
+     },
+     [](const Settings& s) {
+         return s.check.expect;
+     }},
+    {"check", "connect_timeout",
+     [](std::string_view text, Settings& s) {
+         return ReadInt(text, 1, 60, s.check.connectTimeout);
+     },
+     [](const Settings& s) {
+         return std::to_string(s.check.connectTimeout);
+     }},
+    {"check", "timeout",
+     [](std::string_view text, Settings& s) { return ReadInt(text, 1, 60, s.check.timeout); },
+     [](const Settings& s) {
+         return std::to_string(s.check.timeout);
+     }},
+    {"check", "parallel",
+     [](std::string_view text, Settings& s) { return ReadInt(text, 1, 512, s.check.parallel); },
+     [](const Settings& s) {
+         return std::to_string(s.check.parallel);
+     }},
+    {"check", "https",
+     [](std::string_view text, Settings& s) { return ReadBool(text, s.check.https); },
+     [](const Settings& s) {
+         return WriteBool(s.check.https);
+     }},
+    {"check", "https_url",
+     [](std::string_view text, Settings& s) {
+         if (!text.empty() && !IsHttps(text))
+             return std::string("网址无效：须以 https:// 开头");
+         return ReadUrl(text, s.check.httpsUrl);
+     },
+     [](const Settings& s) {
+         return s.check.httpsUrl;
+     }},
+    {"check", "detect_type",
+     [](std::string_view text, Settings& s) { return ReadBool(text, s.check.detectType); },
+     [](const Settings& s) {
+         return WriteBool(s.check.detectType);
+     }},
+    {"gateway", "port",
+     [](std::string_view text, Settings& s) { return ReadInt(text, 1024, 65535, s.gateway.port); },
+     [](const Settings& s) {
+         return std::to_string(s.gateway.port);
+     }},
+    {"gateway", "strategy",
+     [](std::string_view text, Settings& s) {
+         const std::string lower = Lower(text);
+         if (lower == "fastest")
+             s.gateway.strategy = GatewayStrategy::Fastest;
+         else if (lower == "rotate")
+             s.gateway.strategy = GatewayStrategy::Rotate;
+         else
+             return "未知策略 " + std::string(text) + "（可用 fastest、rotate）";
+         return std::string();
+     },
+     [](const Settings& s) {
+         return std::string(StrategyName(s.gateway.strategy));
+     }},
+}};
+
+} // namespace
+
+Settings DefaultSettings(const BuildDefaults& build)
+{
+    Settings settings;
+    settings.check.url = build.checkUrl.empty() ? FallbackCheckUrl : build.checkUrl;
+    settings.check.expect = build.checkExpect.empty() ? FallbackCheckExpect : build.checkExpect;
+    settings.check.httpsUrl = HttpsDefaultFor(settings.check.url);
+    settings.gateway.port = DefaultGatewayPort;
+    return settings;
+}
+
+std::string SettingWarning::Text() const
+{
+    return "[" + group + "] " + key + "：" + reason + "，改用默认值 " + defaultValue;
+}
+
+SettingsFile::SettingsFile(const BuildDefaults& build) : build_(build)
+{
+    Evaluate();
+}
+
+void SettingsFile::LoadBytes(std::string_view bytes)
+{
+    document_ = IniDocument::FromBytes(bytes);
+    changed_.clear();
+    Evaluate();
+}
+
+bool SettingsFile::Load(const std::filesystem::path& path, std::string& error)
+{
+    std::string bytes;
+    const ReadOutcome outcome = ReadWholeFile(path, bytes, error);
+    LoadBytes(bytes);
+    return outcome != ReadOutcome::Failed;
+}
+
+void SettingsFile::Evaluate()
+{
+    values_ = DefaultSettings(build_);
+    warnings_.clear();
+    for (const Key& key : Keys) {
+        const std::optional<std::string> text = document_.Value(key.group, key.key);
+        if (!text)
+            continue;
+        // A bad value must not leave half a value behind: read into a copy.
+        Settings candidate = values_;
+        std::string why = key.read(*text, candidate);
+        if (why.empty())
+            values_ = std::move(candidate);
+        else
+            warnings_.push_back(
+                {std::string(key.group), std::string(key.key), std::move(why), key.write(values_)});
+    }
+}
+
+void SettingsFile::Change(const Settings& wanted)
+{
+    for (const Key& key : Keys) {
+        const std::string value = key.write(wanted);
+        if (value == key.write(values_))
+            continue;
+        document_.SetValue(key.group, key.key, value);
+        const std::pair<std::string, std::string> name{key.group, key.key};
+        if (std::find(changed_.begin(), changed_.end(), name) == changed_.end())
+            changed_.push_back(name);
+    }
+    Evaluate();
+}
+
+bool SettingsFile::Save(const std::filesystem::path& path, std::string& error)
+{
+    if (changed_.empty())
+        return true; // nothing of ours to write: the file stays as the user left it
+    std::string bytes;
+    if (ReadWholeFile(path, bytes, error) == ReadOutcome::Failed)
+        return false;
+    IniDocument onDisk = IniDocument::FromBytes(bytes);
+    for (const auto& [group, key] : changed_) {
+        if (const std::optional<std::string> value = document_.Value(group, key))
+            onDisk.SetValue(group, key, *value);
+    }
+    if (!WriteFileAtomically(path, onDisk.ToBytes(), error))
+        return false;
+    document_ = std::move(onDisk);
+    changed_.clear();
+    Evaluate();
+    return true;
+}
+
+} // namespace userconfig

@@ -1,0 +1,112 @@
+// quillbox.conf: the settings the user may change, typed, on top of the INI file as the user
+// edits it. A value that cannot be used falls back to that key's default with a warning; it
+// never stops the program and never makes it rewrite what the user wrote.
+#pragma once
+
+#include "IniDocument.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace userconfig {
+
+enum class GatewayStrategy
+{
+    Fastest, // always the proxy that answered fastest
+    Rotate,  // each new connection through the next working proxy
+};
+
+struct CheckSettings
+{
+    std::string url;        // [check] url: what each proxy is asked to fetch
+    std::string expect;     // [check] expect: text the answer has to hold
+    int connectTimeout = 5; // seconds
+    int timeout = 10;       // seconds, in all
+    int parallel = 256;     // proxies tried at once
+    bool https = true;      // also try an https:// address through each proxy
+    std::string httpsUrl;
+    bool detectType = true; // find out what kind of proxy it really is
+    bool operator==(const CheckSettings&) const = default;
+};
+
+struct GatewaySettings
+{
+    int port = 0;
+    GatewayStrategy strategy = GatewayStrategy::Fastest;
+    bool operator==(const GatewaySettings&) const = default;
+};
+
+struct Settings
+{
+    CheckSettings check;
+    GatewaySettings gateway;
+    bool operator==(const Settings&) const = default;
+};
+
+// The check address and its text as the build gave them; empty means not given.
+struct BuildDefaults
+{
+    std::string_view checkUrl;
+    std::string_view checkExpect;
+};
+BuildDefaults BuiltInDefaults();
+
+// Used when the build gives no check address and text: a small plain-text page that many
+// systems fetch to detect a captive portal, so it is up and answers the same everywhere.
+inline constexpr std::string_view FallbackCheckUrl =
+    "http://www.msftconnecttest.com/connecttest.txt";
+inline constexpr std::string_view FallbackCheckExpect = "Microsoft Connect Test";
+// For the HTTPS check when the check address is plain http://: a small page on a domain reserved
+// for examples (RFC 2606), kept up by IANA and not going to change.
+inline constexpr std::string_view FallbackHttpsCheckUrl = "https://www.example.com/";
+// Not a port other proxy tools listen on by default (Clash 7890/7891/9090, v2rayN 10808-10810,
+// Shadowsocks 1080, Privoxy 8118, Tor 9050/9150), so both can run side by side; below Linux's
+// ephemeral range (32768-60999), so no outgoing connection happens to hold it.
+inline constexpr int DefaultGatewayPort = 18964;
+
+Settings DefaultSettings(const BuildDefaults& build = BuiltInDefaults());
+
+struct SettingWarning
+{
+    std::string group;
+    std::string key;
+    std::string reason;       // e.g. "超出范围 1–60：99"
+    std::string defaultValue; // what is used instead, as written in the file
+    std::string Text() const; // "[check] timeout：超出范围 1–60：99，改用默认值 10"
+};
+
+class SettingsFile
+{
+public:
+    explicit SettingsFile(const BuildDefaults& build = BuiltInDefaults());
+
+    void LoadBytes(std::string_view bytes);
+    // No file is no error: every key has its default. On a read error the defaults apply too,
+    // and `error` says why.
+    [[nodiscard]] bool Load(const std::filesystem::path& path, std::string& error);
+
+    const Settings& Values() const { return values_; }
+    const std::vector<SettingWarning>& Warnings() const { return warnings_; }
+
+    // Takes over the caller's settings: each key whose value differs from Values() is written
+    // to the document and remembered for Save. The keys left alone stay as the user wrote them.
+    void Change(const Settings& wanted);
+
+    std::string ToBytes() const { return document_.ToBytes(); }
+    // Reads the file again (the user may have edited it meanwhile), puts only the changed keys
+    // into it, and writes it; with no change it writes nothing.
+    [[nodiscard]] bool Save(const std::filesystem::path& path, std::string& error);
+
+private:
+    void Evaluate();
+
+    BuildDefaults build_;
+    IniDocument document_;
+    Settings values_;
+    std::vector<SettingWarning> warnings_;
+    std::vector<std::pair<std::string, std::string>> changed_; // group, key: in order of change
+};
+
+} // namespace userconfig
