@@ -23,7 +23,7 @@ DEMO_BUILD_DIR ?= build-demo
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-dev \
                 libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 trayer dbus \
-                 x11-utils xclip desktop-file-utils imagemagick
+                 x11-utils xclip desktop-file-utils imagemagick openssl
 BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils
 # The proxy check's tests and benchmark run these proxy servers on loopback.
 PROXY_SERVER_PACKAGES := tinyproxy-bin dante-server microsocks

@@ -1,0 +1,44 @@
+// Fetches the list sources the user added: web addresses (http, https) and local files, at most a
+// few at once on libcurl's multi interface, each with the list pages' limits. No Qt here: this
+// runs in the network module.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct SourceFetchLimits
+{
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds totalTimeout{30000};
+    std::size_t maxBytes = 32u * 1024 * 1024; // a body or file larger than this fails
+    std::size_t maxParallel = 8;
+    long maxRedirects = 5;
+    // Test seam, never set by the product: trust this CA file instead of the system's store.
+    std::string caFileForTesting;
+};
+
+// One source's outcome.
+struct SourceFetched
+{
+    std::size_t index = 0; // in the list handed to FetchSources
+    std::string failure;   // why it failed, as the user reads it; empty when it worked
+    std::u16string text;   // decoded by its charset, when it worked
+    std::chrono::milliseconds took{0};
+};
+
+// Fetches every location (an http:// or https:// address, an absolute path, or a file:// address)
+// and calls onDone once per location, in the order they finish, on the calling thread. HTTPS is
+// verified; redirects stay on http and https. Returns once all are done, or soon after *cancel is
+// raised (the rest are then not reported).
+void FetchSources(const std::vector<std::string>& locations, const SourceFetchLimits& limits,
+                  const std::atomic<bool>* cancel,
+                  const std::function<void(SourceFetched&&)>& onDone);
+
+// The text of fetched bytes: a byte order mark decides first, then the charset the content type
+// or (for HTML, and for files, which have no content type) the page's meta elements declare; a
+// file that declares nothing is read as UTF-8.
+std::u16string DecodeSourceText(std::string_view bytes, std::string_view contentType, bool isFile);

@@ -1,0 +1,305 @@
+// The source fetcher against real servers on loopback: the scripted HTTP server, and openssl's
+// own s_server with certificates made at test time (a CA that only the test seam trusts, and an
+// expired, a wrong-host and a self-signed certificate), and real local files.
+#include "SourceFetcher.h"
+
+#include "ProxyServers.h"
+#include "ScriptedHttpServer.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::map<std::size_t, SourceFetched> FetchAll(const std::vector<std::string>& locations,
+                                              const SourceFetchLimits& limits = {},
+                                              const std::atomic<bool>* cancel = nullptr)
+{
+    std::map<std::size_t, SourceFetched> done;
+    FetchSources(locations, limits, cancel, [&](SourceFetched&& fetched) {
+        EXPECT_EQ(done.count(fetched.index), 0u) << "reported twice: " << fetched.index;
+        done[fetched.index] = std::move(fetched);
+    });
+    return done;
+}
+
+SourceFetchLimits ShortLimits()
+{
+    SourceFetchLimits limits;
+    limits.connectTimeout = 1000ms;
+    limits.totalTimeout = 1500ms;
+    return limits;
+}
+
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/quillbox-sources.XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path Write(const std::string& name, std::string_view bytes) const
+    {
+        std::ofstream(path_ / name, std::ios::binary) << bytes;
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+};
+
+TEST(SourceFetcher, WebSourcesComeBackDecodedAtMostEightAtOnce)
+{
+    ScriptedHttpServer server;
+    std::vector<std::string> locations;
+    for (int i = 0; i < 10; ++i) {
+        server.Enqueue(
+            ScriptedReply{HttpReply(200, "OK", "\xc4\xe3 1.2.3." + std::to_string(i) + ":80",
+                                    "Content-Type: text/plain; charset=gbk\r\n"),
+                          300ms});
+        locations.push_back(server.Url("/list" + std::to_string(i) + ".txt"));
+    }
+    const auto done = FetchAll(locations);
+    ASSERT_EQ(done.size(), 10u);
+    // The server answers in the order the connections came, which need not be the list's.
+    std::set<std::u16string> texts;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(done.at(i).failure, "");
+        texts.insert(done.at(i).text);
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(texts.count(u"你 1.2.3." + std::u16string(1, u'0' + i) + u":80"), 1u);
+    EXPECT_EQ(server.MaxAwaitingReply(), 8u);
+    EXPECT_NE(server.Requests().front().find("GET /list"), std::string::npos);
+}
+
+TEST(SourceFetcher, EachFailureHasItsReasonAndCostsOnlyItsSource)
+{
+    ScriptedHttpServer server;
+    RefusingPort refusing;
+    SilentPort silent;
+    const std::string big(2000, '1');
+    // Answered in the order the transfers connect: one at a time keeps the script in order.
+    server.Enqueue(HttpReply(404, "Not Found", "gone"));
+    server.Enqueue(HttpReply(200, "OK", big));
+    server.Enqueue(HttpReply(302, "Found", "", "Location: " + server.Url("/final") + "\r\n"));
+    server.Enqueue(HttpReply(200, "OK", "1.1.1.1:1"));
+    server.Enqueue(HttpReply(302, "Found", "", "Location: ftp://127.0.0.1/list\r\n"));
+    for (int i = 0; i < 6; ++i)
+        server.Enqueue(HttpReply(302, "Found", "", "Location: " + server.Url("/again") + "\r\n"));
+    server.Enqueue(HttpReply(200, "OK", std::string("\x00\xff\x13\x80junk", 8)));
+    SourceFetchLimits limits = ShortLimits();
+    limits.maxParallel = 1;
+    limits.maxBytes = 1000;
+    const std::vector<std::string> locations = {
+        server.Url("/missing"),
+        server.Url("/big"),
+        server.Url("/moved"),
+        server.Url("/to-ftp"),
+        server.Url("/loop"),
+        server.Url("/junk"),
+        "http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
+        "http://127.0.0.1:" + std::to_string(silent.port()) + "/",
+        "gopher://127.0.0.1/",
+    };
+    const auto done = FetchAll(locations, limits);
+    ASSERT_EQ(done.size(), locations.size());
+    const std::vector<std::string> failures = {"HTTP 404",     "内容过大",   "",
+                                               "不支持的地址", "重定向过多", "",
+                                               "连接被拒绝",   "超时",       "不支持的地址"};
+    for (std::size_t i = 0; i < locations.size(); ++i)
+        EXPECT_EQ(done.at(i).failure, failures[i]) << locations[i];
+    EXPECT_EQ(done.at(2).text, u"1.1.1.1:1"); // after the redirect
+    EXPECT_EQ(done.at(5).text.size(), 8u);    // junk is text too: the reader finds nothing in it
+}
+
+TEST(SourceFetcher, LocalFilesAreReadAndDecodedWithTheSameLimit)
+{
+    TempFolder folder;
+    const fs::path plain = folder.Write("list with space.txt", "1.2.3.4:80\n");
+    const fs::path gbk = folder.Write(
+        "gbk.html", "<html><head><meta charset=\"gbk\"></head><body>\xc4\xe3</body></html>");
+    const fs::path utf16 = folder.Write("utf16.txt", std::string("\xff\xfe\x31\x00\x3a\x00", 6));
+    const fs::path big = folder.Write("big.txt", std::string(2000, '1'));
+    fs::create_directory(folder.path() / "folder");
+    SourceFetchLimits limits;
+    limits.maxBytes = 1000;
+    const std::vector<std::string> locations = {
+        plain.string(),
+        "file://" + folder.path().string() + "/list%20with%20space.txt",
+        gbk.string(),
+        utf16.string(),
+        big.string(),
+        (folder.path() / "missing.txt").string(),
+        (folder.path() / "folder").string(),
+        (plain / "below-a-file").string(),
+    };
+    const auto done = FetchAll(locations, limits);
+    ASSERT_EQ(done.size(), locations.size());
+    EXPECT_EQ(done.at(0).text, u"1.2.3.4:80\n");
+    EXPECT_EQ(done.at(1).text, u"1.2.3.4:80\n");
+    EXPECT_NE(done.at(2).text.find(u"<body>你</body>"), std::u16string::npos);
+    EXPECT_EQ(done.at(3).text, u"1:");
+    const std::vector<std::string> failures = {
+        "", "", "", "", "文件过大", "文件不存在", "不是文件", "无法读取文件"};
+    for (std::size_t i = 0; i < locations.size(); ++i)
+        EXPECT_EQ(done.at(i).failure, failures[i]) << locations[i];
+}
+
+TEST(SourceFetcher, CancelEndsTheFetchSoon)
+{
+    SilentPort silent;
+    std::vector<std::string> locations(12,
+                                       "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    std::atomic<bool> cancel = false;
+    std::thread raise([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = FetchAll(locations, {}, &cancel);
+    raise.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1300ms);
+    EXPECT_TRUE(done.empty());
+}
+
+// ---- HTTPS through openssl s_server ----
+
+std::uint16_t FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Listens(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// openssl s_server serving the files of a folder (-WWW) with one certificate.
+class TlsSite
+{
+public:
+    TlsSite(const fs::path& certs, const std::string& name, const fs::path& files)
+        : port_(FreeLoopbackPort())
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(files.c_str()) != 0)
+                ::_exit(127);
+            const std::string accept = "127.0.0.1:" + std::to_string(port_);
+            const std::string cert = (certs / (name + ".pem")).string();
+            const std::string key = (certs / (name + ".key")).string();
+            ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+                     cert.c_str(), "-key", key.c_str(), "-WWW", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !Listens(port_); ++i)
+            std::this_thread::sleep_for(25ms);
+    }
+    ~TlsSite()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string Url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+class HttpsSources : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        certs_ = new TempFolder;
+        const std::string command =
+            "bash '" QUILLBOX_MAKE_TEST_CERTS "' '" + certs_->path().string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    static fs::path Certs() { return certs_->path(); }
+    static SourceFetchLimits TrustingTheTestCa()
+    {
+        SourceFetchLimits limits = ShortLimits();
+        limits.caFileForTesting = (certs_->path() / "ca.pem").string();
+        return limits;
+    }
+    TempFolder files;
+
+private:
+    static TempFolder* certs_;
+};
+
+TempFolder* HttpsSources::certs_ = nullptr;
+
+TEST_F(HttpsSources, AVerifiedSiteWorksAndEveryBadCertificateFails)
+{
+    files.Write("list.txt", "socks5://1.2.3.4:1080\n");
+    const TlsSite good(Certs(), "good", files.path());
+    const TlsSite expired(Certs(), "expired", files.path());
+    const TlsSite wrongHost(Certs(), "wronghost", files.path());
+    const TlsSite untrusted(Certs(), "untrusted", files.path());
+    const std::vector<std::string> locations = {good.Url("/list.txt"), expired.Url("/list.txt"),
+                                                wrongHost.Url("/list.txt"),
+                                                untrusted.Url("/list.txt")};
+    const auto done = FetchAll(locations, TrustingTheTestCa());
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_EQ(done.at(0).failure, "");
+    EXPECT_EQ(done.at(0).text, u"socks5://1.2.3.4:1080\n");
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(done.at(i).failure, "证书无效") << locations[i];
+
+    // The product's own trust: the system's store, which knows nothing of the test CA.
+    const auto system = FetchAll({good.Url("/list.txt")}, ShortLimits());
+    EXPECT_EQ(system.at(0).failure, "证书无效");
+}
+
+} // namespace
