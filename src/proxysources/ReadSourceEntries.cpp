@@ -6,6 +6,13 @@
 #include <optional>
 #include <unordered_set>
 
+// SSE2 is part of every x86-64 processor; other processors take the plain loop.
+// QUILLBOX_SCALAR_SCAN forces the plain loop, so that its tests run here too.
+#if defined(__SSE2__) && !defined(QUILLBOX_SCALAR_SCAN)
+#define QUILLBOX_SOURCES_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Look-ahead bounds: every attempt reads a bounded stretch, so the pass stays linear.
@@ -276,6 +283,34 @@ constexpr std::array<bool, 128> kStops = [] {
     return stops;
 }();
 
+// The first stop at or after `i`, or the text's size. Most of a page is neither, so this loop is
+// the reader's floor: eight units at a time where SSE2 is there.
+std::size_t NextStop(std::u16string_view text, std::size_t i)
+{
+    const std::size_t n = text.size();
+#if defined(QUILLBOX_SOURCES_SSE2)
+    const __m128i zero = _mm_set1_epi16(u'0');
+    const __m128i nine = _mm_set1_epi16(9);
+    const __m128i colon = _mm_set1_epi16(u':');
+    const __m128i bracket = _mm_set1_epi16(u'[');
+    while (i + 8 <= n) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // c - '0' <= 9 unsigned: a digit.
+        const __m128i digit =
+            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(units, zero), nine), _mm_setzero_si128());
+        const __m128i stop = _mm_or_si128(
+            digit, _mm_or_si128(_mm_cmpeq_epi16(units, colon), _mm_cmpeq_epi16(units, bracket)));
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+        i += 8;
+    }
+#endif
+    while (i < n && (text[i] >= 128 || !kStops[text[i]]))
+        ++i;
+    return i;
+}
+
 // IPv4 entries are told apart by one 64-bit key in an open-addressing set: a string set costs
 // more than the rest of the reading on long lists.
 class Ipv4Seen
@@ -336,12 +371,11 @@ public:
     {
         const std::size_t n = text_.size();
         std::size_t i = 0;
-        while (i < n) {
+        while (true) {
+            i = NextStop(text_, i);
+            if (i >= n)
+                break;
             const char16_t c = text_[i];
-            if (c >= 128 || !kStops[c]) {
-                ++i;
-                continue;
-            }
             if (c == u':')
                 i = AtColon(i);
             else if (c == u'[')
@@ -355,18 +389,32 @@ public:
 private:
     bool GluedBefore(std::size_t i) const { return i > 0 && GluesBefore(text_[i - 1]); }
 
+    bool FreshIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
+    {
+        const bool fresh = ipv4Seen_.Insert(std::uint64_t{address} | std::uint64_t{port} << 32 |
+                                            std::uint64_t(protocol) << 48);
+        reading_.duplicates += fresh ? 0 : 1;
+        return fresh;
+    }
+
+    // The plain IPv4 entry, the bulk of most lists: built in place once it is known to be new.
+    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
+    {
+        if (!FreshIpv4(protocol, address, port))
+            return;
+        SourceEntry& entry = reading_.entries.emplace_back();
+        entry.protocol = protocol;
+        entry.host = Ipv4Text(address);
+        entry.port = port;
+    }
+
     void Add(SourceEntry entry, std::optional<std::uint32_t> ipv4)
     {
-        bool fresh = false;
-        if (ipv4) {
-            fresh = ipv4Seen_.Insert(std::uint64_t{*ipv4} | std::uint64_t{entry.port} << 32 |
-                                     std::uint64_t(entry.protocol) << 48);
-        } else {
-            fresh = otherSeen_.insert(SourceEntryKey(entry)).second;
-        }
+        const bool fresh = ipv4 ? FreshIpv4(entry.protocol, *ipv4, entry.port)
+                                : otherSeen_.insert(SourceEntryKey(entry)).second;
         if (fresh)
             reading_.entries.push_back(std::move(entry));
-        else
+        else if (!ipv4)
             ++reading_.duplicates;
     }
 
@@ -399,7 +447,7 @@ private:
             ++reading_.refused;
             return run.end;
         }
-        Add({sourceKind_, Ipv4Text(run.address), port, {}, {}}, run.address);
+        AddIpv4(sourceKind_, run.address, port);
         return portEnd;
     }
 
