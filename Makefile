@@ -75,6 +75,7 @@ bench: deps-bench
 	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(BENCH_PORT)
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract
+	$(BENCH_BUILD_DIR)/bench/bench_sources_read
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all_module
 	$(BENCH_BUILD_DIR)/bench/bench_check
