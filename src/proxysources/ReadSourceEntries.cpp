@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-// SSE2 is part of every x86-64 processor; other processors take the plain loop.
+// Every x86-64 processor has SSE2; other processors take the plain loop.
 // QUILLBOX_SCALAR_SCAN forces the plain loop, so that its tests run here too.
 #if defined(__SSE2__) && !defined(QUILLBOX_SCALAR_SCAN)
 #define QUILLBOX_SOURCES_SSE2 1
@@ -424,7 +424,7 @@ private:
             return SkipDigits(text_, i);
         const DottedRun run = ReadDotted(text_, i);
         if (run.groups < 4)
-            return run.end; // a number, a date or a version of three parts: no address
+            return run.end; // a number, a date or a three-number version: no address
         if (!run.valid || GluedAfter(text_, run.end, kAddressJoiners)) {
             ++reading_.refused;
             return run.end;

@@ -53,7 +53,7 @@ struct SourceReading
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind);
 
 // "socks5://203.0.113.5:1080": protocol, host and port, what makes two entries the same across
-// sources (credentials are not part of it).
+// sources (credentials do not count).
 std::string SourceEntryKey(const SourceEntry& entry);
 
 // The entry as a proxy URL with its credentials percent-encoded: "http://us%40r:pw@host:3128".

@@ -274,21 +274,22 @@ public:
 private:
     static std::optional<std::string> Ipv4(const std::string& text)
     {
-        std::vector<std::string> parts{""};
+        std::vector<std::string> pieces{""};
         for (const char c : text) {
             if (c == '.')
-                parts.emplace_back();
+                pieces.emplace_back();
             else
-                parts.back() += c;
+                pieces.back() += c;
         }
-        if (parts.size() != 4)
+        if (pieces.size() != 4)
             return std::nullopt;
         std::string canonical;
-        for (const std::string& part : parts) {
-            if (part.empty() || part.size() > 3 ||
-                part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
+        for (const std::string& piece : pieces) {
+            if (piece.empty() || piece.size() > 3 ||
+                piece.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(piece) > 255)
                 return std::nullopt;
-            canonical += (canonical.empty() ? "" : ".") + std::to_string(std::stoi(part));
+            canonical += (canonical.empty() ? "" : ".") + std::to_string(std::stoi(piece));
         }
         return canonical;
     }
