@@ -10,7 +10,7 @@ ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply fuzz_http_reply_loopback \
-                fuzz_proxylist
+                fuzz_proxylist fuzz_source_entries
 
 # The tests point the program at a list site on this port of 127.0.0.1.
 TEST_PORT ?= 47651
@@ -75,6 +75,7 @@ bench: deps-bench
 	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(BENCH_PORT)
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract
+	$(BENCH_BUILD_DIR)/bench/bench_sources_read
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all_module
 	$(BENCH_BUILD_DIR)/bench/bench_check
