@@ -7,6 +7,7 @@
 #include "Fonts.h"
 #include "HttpClient.h"
 #include "ListMemoMenu.h"
+#include "ListSources.h"
 #include "ProxyEntry.h"
 #include "ProxyListKind.h"
 #include "Shell.h"
@@ -106,6 +107,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
     Button1->setFocus(); // the first tab stop takes the focus when the window is first activated
 
     SetUpListChecks();
+    sources_ = new ListSources(this, {Memo1, Memo2, Memo3});
+    ListSources::EnsureSourcesFile();
     ConnectHandlers();
     // The tray's show, hide and About wait while the lists are fetched; its exit does not.
     new FetchGuard(this, {N1, N2, N4});
@@ -234,6 +237,8 @@ void TForm1::Button5Click(QObject* /*Sender*/)
     Button2->click();
     Button3->click();
     Button4->click();
+    // Then the sources the user added, appended after the built-in site's lines.
+    sources_->FetchAll();
 }
 
 QPlainTextEdit* TForm1::MemoOf(ProxyListKind kind) const

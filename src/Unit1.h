@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class CheckWindows;
+class ListSources;
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -57,6 +58,8 @@ public:
 
     // The check windows, one per list kind.
     CheckWindows* CheckWindowsOfLists() const { return checkWindows_; }
+    // The list sources the user added, fetched by 一键获取 after the built-in site.
+    ListSources* Sources() const { return sources_; }
 
 public slots:
     void FormCreate(QObject* Sender);
@@ -82,6 +85,7 @@ private:
     void CheckList(ProxyListKind kind);
 
     CheckWindows* checkWindows_ = nullptr;
+    ListSources* sources_ = nullptr;
 };
 
 // Keeps the program off the taskbar while the window is hidden.

@@ -6,13 +6,17 @@
 #include "HttpClient.h"
 #include "NetworkProtocol.h"
 #include "ProxyChecker.h"
+#include "ReadSourceEntries.h"
+#include "SourceFetcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,8 @@ int RunCheck(const Frame& request)
         ProxyEntry entry;
         entry.host = in.Text();
         entry.port = in.U16();
+        entry.user = in.Text();
+        entry.password = in.Text();
         entries.push_back(std::move(entry));
     }
     if (!in.complete())
@@ -102,6 +108,57 @@ int RunCheck(const Frame& request)
     Frame unexpected;
     ReceiveFrame(kChannel, unexpected, {}); // nothing is expected: returns on the hang-up
     checker.Stop();
+    return 0;
+}
+
+// Fetches the sources, sending each one's entries as it ends, then Finished. Returns once the
+// program has hung up: it does so after Finished, or at any time to stop the fetch.
+int RunSources(const Frame& request)
+{
+    FrameReader in(request);
+    SourceFetchLimits limits;
+    limits.connectTimeout = std::chrono::milliseconds(in.I64());
+    limits.totalTimeout = std::chrono::milliseconds(in.I64());
+    limits.maxBytes = in.U64();
+    limits.maxParallel = in.U64();
+    const std::uint64_t count = in.U64();
+    std::vector<std::string> locations;
+    std::vector<ProxyProtocol> kinds;
+    for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+        kinds.push_back(static_cast<ProxyProtocol>(in.I32()));
+        locations.push_back(in.Text());
+    }
+    if (!in.complete())
+        return 3;
+
+    std::atomic<bool> hungUp = false;
+    std::thread fetcher([&] {
+        FetchSources(locations, limits, &hungUp, [&](SourceFetched&& fetched) {
+            const SourceReading reading =
+                fetched.failure.empty() ? ReadSourceEntries(fetched.text, kinds[fetched.index])
+                                        : SourceReading{};
+            std::u16string().swap(fetched.text);
+            FrameWriter done(FrameType::SourceDone);
+            done.U64(fetched.index)
+                .I64(fetched.took.count())
+                .Text(fetched.failure)
+                .U64(reading.entries.size());
+            for (const SourceEntry& entry : reading.entries) {
+                done.I32(static_cast<std::int32_t>(entry.protocol))
+                    .Text(entry.host)
+                    .U16(entry.port)
+                    .Text(entry.user)
+                    .Text(entry.password);
+            }
+            if (!SendFrame(kChannel, done.Take()))
+                hungUp = true;
+        });
+        SendFrame(kChannel, FrameWriter(FrameType::Finished).U8(hungUp ? 1 : 0).Take());
+    });
+    Frame unexpected;
+    ReceiveFrame(kChannel, unexpected, {}); // nothing is expected: returns on the hang-up
+    hungUp = true;
+    fetcher.join();
     return 0;
 }
 
@@ -133,6 +190,8 @@ int main()
             break;
         case FrameType::CheckStart:
             return RunCheck(request);
+        case FrameType::SourcesStart:
+            return RunSources(request);
         default:
             return 3;
         }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 2;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 3;
 
 enum class FrameType : std::uint32_t
 {
@@ -25,7 +25,8 @@ enum class FrameType : std::uint32_t
     // Program to module: text URL. Answered by Value or Failure.
     HostHeader = 3,
     // Program to module: i32 ProxyProtocol, text check URL, i64 connect time-out ms, i64 total
-    // time-out ms, u64 transfers at once, u64 count, then count times (text host, u16 port).
+    // time-out ms, u64 transfers at once, u64 count, then count times (text host, u16 port, text
+    // user, text password).
     // Answered by one Result per entry, then Finished; the module then waits for the program to
     // hang up.
     CheckStart = 4,
@@ -39,6 +40,15 @@ enum class FrameType : std::uint32_t
     Result = 8,
     // Module to program: u8 stopped.
     Finished = 9,
+    // Program to module: i64 connect time-out ms, i64 total time-out ms, u64 largest body, u64
+    // transfers at once, u64 count, then count times (i32 ProxyProtocol, text location).
+    // Answered by one SourceDone per source, in the order they end, then Finished; the module
+    // then waits for the program to hang up.
+    SourcesStart = 10,
+    // Module to program: u64 index, i64 milliseconds taken, text failure (empty: it worked), u64
+    // entry count, then count times (i32 ProxyProtocol, text host, u16 port, text user, text
+    // password).
+    SourceDone = 11,
 };
 
 struct Frame
@@ -68,9 +78,12 @@ inline constexpr FrameRule kHostHeaderAnswerRules[] = {{FrameType::Value, kMaxSh
                                                        {FrameType::Failure, kMaxShortTextPayload}};
 inline constexpr FrameRule kCheckAnswerRules[] = {{FrameType::Result, 8 + 4 + 8 + 8, true, false},
                                                   {FrameType::Finished, 1, true}};
+inline constexpr FrameRule kSourcesAnswerRules[] = {
+    {FrameType::SourceDone, kMaxFramePayload, false, false}, {FrameType::Finished, 1, true}};
 inline constexpr FrameRule kRequestRules[] = {{FrameType::Get, kMaxFramePayload},
                                               {FrameType::HostHeader, kMaxFramePayload},
-                                              {FrameType::CheckStart, kMaxFramePayload}};
+                                              {FrameType::CheckStart, kMaxFramePayload},
+                                              {FrameType::SourcesStart, kMaxFramePayload}};
 // A Get's answers: the page may take two bytes per byte of the body (UTF-16; a decoder never
 // makes more code units than bytes).
 struct GetAnswerRules

@@ -33,7 +33,7 @@ struct CheckRequest
             .U64(limits.maxConcurrent)
             .U64(entries.size());
         for (const ProxyEntry& entry : entries)
-            request.Text(entry.host).U16(entry.port);
+            request.Text(entry.host).U16(entry.port).Text(entry.user).Text(entry.password);
         return request.Take();
     }
 };

@@ -131,9 +131,12 @@ struct Worker
         SetOption(easy, CURLOPT_HTTPGET, 1L);
         SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         SetOption(easy, CURLOPT_HTTPHEADER, headers);
-        // No credentials of any kind: no .netrc, and SOCKS5 offers "no authentication" only.
+        // No credentials but the list's own (in the proxy URL): no .netrc, and SOCKS5 offers
+        // "no authentication" unless the list names a user.
         SetOption(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-        SetOption(easy, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_NONE));
+        const bool credentials = !entries[index].user.empty() || !entries[index].password.empty();
+        SetOption(easy, CURLOPT_SOCKS5_AUTH,
+                  static_cast<unsigned long>(credentials ? CURLAUTH_BASIC : CURLAUTH_NONE));
         SetOption(easy, CURLOPT_NOSIGNAL, 1L);
         SetOption(easy, CURLOPT_FORBID_REUSE, 1L);
         SetOption(easy, CURLOPT_FRESH_CONNECT, 1L);

@@ -28,11 +28,37 @@ std::string_view SchemeOf(ProxyProtocol protocol)
     return "http";
 }
 
+void AppendPercentEncoded(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+}
+
 std::string HostPort(const ProxyEntry& entry)
 {
     const bool ipv6 = entry.host.find(':') != std::string::npos;
     std::string text;
     text.reserve(entry.host.size() + 8);
+    if (!entry.user.empty() || !entry.password.empty()) {
+        AppendPercentEncoded(text, entry.user);
+        if (!entry.password.empty()) {
+            text += ':';
+            AppendPercentEncoded(text, entry.password);
+        }
+        text += '@';
+    }
     if (ipv6)
         text += '[';
     text += entry.host;

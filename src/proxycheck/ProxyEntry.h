@@ -29,10 +29,17 @@ struct ProxyEntry
     std::uint16_t port = 0;  // 1-65535
     std::u16string type;     // the list's type column, as printed
     std::u16string location; // the list's location column, as printed (may be empty)
+    std::string user{}; // credentials the list gives ("user:password@host"), decoded
+    std::string password{};
 };
 
-// "203.0.113.5:1081"; an IPv6 address is bracketed: "[2001:db8::1]:8080".
+// "203.0.113.5:1081"; an IPv6 address is bracketed: "[2001:db8::1]:8080"; credentials come
+// first, percent-encoded: "user:pass@203.0.113.5:1081".
 std::string HostPort(const ProxyEntry& entry);
 
-// "socks5://203.0.113.5:1081".
+// "socks5://203.0.113.5:1081", with credentials as in HostPort.
 std::string ProxyUrl(ProxyProtocol protocol, const ProxyEntry& entry);
+
+// Appends text with every byte but letters, digits and - . _ ~ percent-encoded (RFC 3986's
+// unreserved characters): safe in a URL's user information and in a list's address column.
+void AppendPercentEncoded(std::string& out, std::string_view text);

@@ -231,18 +231,68 @@ bool IsTypeWord(std::u16string_view token)
     return false;
 }
 
+int HexValue(char16_t c)
+{
+    if (IsDigit(c))
+        return c - u'0';
+    const char16_t lower = AsciiLower(c);
+    return lower >= u'a' && lower <= u'f' ? lower - u'a' + 10 : -1;
+}
+
+// Percent-encoded ASCII (as the lists write credentials); nothing when it does not read.
+std::optional<std::string> PercentDecoded(std::u16string_view text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= 0x80 || text[i] <= 0x20)
+            return std::nullopt;
+        if (text[i] != u'%') {
+            decoded += static_cast<char>(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+            return std::nullopt;
+        decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        i += 2;
+    }
+    return decoded;
+}
+
+// "user:password@" in front of the address: taken off the token into the entry.
+bool TakeCredentials(std::u16string_view& address, ProxyEntry& entry)
+{
+    const std::size_t at = address.rfind(u'@');
+    if (at == std::u16string_view::npos)
+        return true;
+    const std::u16string_view userInfo = address.substr(0, at);
+    const std::size_t colon = userInfo.find(u':');
+    std::optional<std::string> user = PercentDecoded(userInfo.substr(0, colon));
+    std::optional<std::string> password = colon == std::u16string_view::npos
+                                              ? std::optional<std::string>(std::string())
+                                              : PercentDecoded(userInfo.substr(colon + 1));
+    if (!user || !password || (user->empty() && password->empty()))
+        return false;
+    entry.user = std::move(*user);
+    entry.password = std::move(*password);
+    address.remove_prefix(at + 1);
+    return true;
+}
+
 std::optional<ProxyEntry> ReadLine(std::u16string_view line, const std::vector<Token>& tokens)
 {
     ProxyEntry entry;
+    std::u16string_view address = tokens[0].text;
+    if (!TakeCredentials(address, entry))
+        return std::nullopt;
     std::size_t next = 0;
-    if (auto joined = ParseJoined(tokens[0].text)) {
+    if (auto joined = ParseJoined(address)) {
         entry.host = std::move(joined->host);
         entry.port = joined->port;
         next = 1;
     } else {
         if (tokens.size() < 2)
             return std::nullopt;
-        auto host = ParseAddress(tokens[0].text);
+        auto host = ParseAddress(address);
         auto port = ParsePort(tokens[1].text);
         if (!host || !port)
             return std::nullopt;
@@ -292,7 +342,8 @@ ProxyListReading ReadProxyList(std::u16string_view listText)
             ++reading.skippedLines;
             continue;
         }
-        if (!seen.insert(HostPort(*entry)).second) {
+        // The same proxy with other credentials is still the same proxy.
+        if (!seen.insert(HostPort(ProxyEntry{entry->host, entry->port, {}, {}})).second) {
             ++reading.duplicateLines;
             continue;
         }

@@ -637,22 +637,6 @@ private:
     std::unordered_set<std::string> otherSeen_;
 };
 
-void AppendPercentEncoded(std::string& out, std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 128 && IsAlnum(static_cast<char16_t>(byte))) || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-}
-
 void AppendHostPort(std::string& out, const SourceEntry& entry)
 {
     const bool ipv6 = entry.host.find(':') != std::string::npos;

@@ -8,6 +8,7 @@
 #include "ProxyChecker.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
+#include "SourceFetchFront.h"
 
 #include <atomic>
 #include <chrono>
@@ -189,6 +190,43 @@ TEST(NetworkModule, EntriesAModuleLeftUnansweredFailAsNetworkErrors)
     EXPECT_EQ((*got)[1].index, 1u);
     EXPECT_EQ((*got)[1].failure, CheckFailure::NetworkError);
     EXPECT_FALSE(collector.Stopped());
+}
+
+// The sources go to a module of their own, which reads the entries out of each one's text.
+TEST(NetworkModule, SourcesComeBackAsEntriesWithEachFailureItsOwn)
+{
+    ASSERT_TRUE(NoChildrenWithin10s());
+    ScriptedHttpServer server;
+    server.Enqueue(HttpReply(200, "OK",
+                             "<tr><td>192.0.2.1</td><td>8080</td></tr>\n"
+                             "socks5://u:p@192.0.2.2:1080\n192.0.2.1:8080\n",
+                             "Content-Type: text/html\r\n"));
+    server.Enqueue(HttpReply(404, "Not Found", "gone"));
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("quillbox-source-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file) << "198.51.100.7:3128\n";
+    const std::vector<SourceRequest> requests = {{ProxyProtocol::Http, server.Url("/a")},
+                                                 {ProxyProtocol::Socks4, server.Url("/b")},
+                                                 {ProxyProtocol::Socks4, file.string()}};
+    SourceLimits limits;
+    limits.maxParallel = 1; // the script answers in order
+    std::vector<std::optional<SourceResult>> results(requests.size());
+    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
+        ASSERT_LT(result.index, results.size());
+        EXPECT_FALSE(results[result.index]) << "twice: " << result.index;
+        results[result.index] = std::move(result);
+    });
+    std::filesystem::remove(file);
+    ASSERT_TRUE(results[0] && results[1] && results[2]);
+    EXPECT_EQ(results[0]->failure, "");
+    EXPECT_EQ(results[0]->entries,
+              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.1", 8080, "", ""},
+                                        {ProxyProtocol::Socks5, "192.0.2.2", 1080, "u", "p"}}));
+    EXPECT_EQ(results[1]->failure, "HTTP 404");
+    EXPECT_TRUE(results[1]->entries.empty());
+    EXPECT_EQ(results[2]->entries,
+              (std::vector<SourceEntry>{{ProxyProtocol::Socks4, "198.51.100.7", 3128, "", ""}}));
+    EXPECT_TRUE(NoChildrenWithin10s());
 }
 
 // A program started with its standard output and error closed must not hand those numbers to

@@ -60,7 +60,10 @@ const LineCase kLineCases[] = {
     {"Ipv6WithZone", u"fe80::1%eth0 80 HTTP", "", 0, u"", u""},
     {"BadIpv6", u"2001:db8:::1 80 HTTP", "", 0, u"", u""},
     {"JoinedBadPort", u"192.0.2.1:99999 HTTP", "", 0, u"", u""},
-    {"UserInfo", u"user@192.0.2.1 80 HTTP", "", 0, u"", u""},
+    {"UserInfo", u"us%40er:p%3Aw@192.0.2.1 80 HTTP", "192.0.2.1", 80, u"HTTP", u""},
+    {"UserInfoJoined", u"user@[2001:db8::1]:80 HTTP", "2001:db8::1", 80, u"HTTP", u""},
+    {"UserInfoBadEscape", u"us%zz@192.0.2.1 80 HTTP", "", 0, u"", u""},
+    {"UserInfoEmpty", u"@192.0.2.1 80 HTTP", "", 0, u"", u""},
     {"TableHeader", u"IP 端口 类型 位置", "", 0, u"", u""},
 };
 
@@ -143,6 +146,18 @@ TEST(ProxyEntryText, HostPortAndUrlPerProtocol)
     EXPECT_EQ(ProxyUrl(ProxyProtocol::Socks5, v4), "socks5://203.0.113.5:1081");
     EXPECT_EQ(ProxyUrl(ProxyProtocol::Socks4, v4), "socks4://203.0.113.5:1081");
     EXPECT_EQ(ProxyUrl(ProxyProtocol::Http, v6), "http://[2001:db8::1]:8080");
+
+    // Credentials read from a line are written back percent-encoded, and do not make another
+    // proxy of the same address.
+    const ProxyListReading reading =
+        ReadProxyList(u"us%40er:p%3Aw%20x@203.0.113.5 1081 SOCKS5\nother:pw@203.0.113.5:1081");
+    ASSERT_EQ(reading.entries.size(), 1u);
+    EXPECT_EQ(reading.duplicateLines, 1u);
+    EXPECT_EQ(reading.entries[0].user, "us@er");
+    EXPECT_EQ(reading.entries[0].password, "p:w x");
+    EXPECT_EQ(HostPort(reading.entries[0]), "us%40er:p%3Aw%20x@203.0.113.5:1081");
+    EXPECT_EQ(ProxyUrl(ProxyProtocol::Socks5, reading.entries[0]),
+              "socks5://us%40er:p%3Aw%20x@203.0.113.5:1081");
 }
 
 TEST(ProxyEntryText, ProtocolOfEachListKind)

@@ -1,9 +1,10 @@
-// main() for the widget tests: a fresh HOME and XDG folders in a temporary folder, the program's
-// application object, then every test.
+// main() for the widget tests: a fresh HOME and XDG folders in a temporary folder (with no list
+// sources), the program's application object, then every test.
 #include "Application.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
@@ -26,6 +27,10 @@ std::filesystem::path MakeTemporaryHome()
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+    // No list sources unless a test gives its own: the defaults name public lists, and tests
+    // never reach beyond loopback.
+    std::filesystem::create_directories(home / "config" / "quillbox");
+    std::ofstream(home / "config" / "quillbox" / "sources.txt") << "# no sources in the tests\n";
     return home;
 }
 

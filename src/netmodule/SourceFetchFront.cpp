@@ -1,0 +1,101 @@
+#include "SourceFetchFront.h"
+
+#include "NetworkModuleProcess.h"
+
+#include <QtGlobal>
+
+namespace {
+
+// How long past a source's own time-out the module may stay quiet before it counts as hung.
+constexpr std::chrono::seconds kAnswerGrace{5};
+
+Frame Encoded(const std::vector<SourceRequest>& requests, const SourceLimits& limits)
+{
+    FrameWriter request(FrameType::SourcesStart);
+    request.I64(limits.connectTimeout.count())
+        .I64(limits.totalTimeout.count())
+        .U64(limits.maxBytes)
+        .U64(limits.maxParallel)
+        .U64(requests.size());
+    for (const SourceRequest& source : requests)
+        request.I32(static_cast<std::int32_t>(source.kind)).Text(source.location);
+    return request.Take();
+}
+
+bool KnownProtocol(std::int32_t value)
+{
+    return value >= static_cast<int>(ProxyProtocol::Http) &&
+           value <= static_cast<int>(ProxyProtocol::Socks5);
+}
+
+// One SourceDone; false when it does not read.
+bool Decode(const Frame& frame, std::size_t count, SourceResult& result)
+{
+    FrameReader in(frame);
+    result.index = in.U64();
+    result.took = std::chrono::milliseconds(in.I64());
+    result.failure = in.Text();
+    const std::uint64_t entries = in.U64();
+    // Each entry takes at least 4 + 8 + 2 + 8 + 8 bytes: a count beyond that is a lie.
+    if (in.failed() || result.index >= count || entries > frame.payload.size() / 30)
+        return false;
+    result.entries.reserve(entries);
+    for (std::uint64_t i = 0; i < entries && !in.failed(); ++i) {
+        SourceEntry entry;
+        const std::int32_t protocol = in.I32();
+        entry.host = in.Text();
+        entry.port = in.U16();
+        entry.user = in.Text();
+        entry.password = in.Text();
+        if (!KnownProtocol(protocol) || entry.port == 0 || entry.host.empty())
+            return false;
+        entry.protocol = static_cast<ProxyProtocol>(protocol);
+        result.entries.push_back(std::move(entry));
+    }
+    return in.complete();
+}
+
+} // namespace
+
+void FetchSourcesThroughModule(const std::vector<SourceRequest>& requests,
+                               const SourceLimits& limits, const std::atomic<bool>* cancel,
+                               const std::function<void(SourceResult&&)>& onResult)
+{
+    if (requests.empty())
+        return;
+    std::vector<bool> answered(requests.size(), false);
+    std::string failure = "网络模块不可用";
+    std::string error;
+    std::unique_ptr<NetworkModuleProcess> module = NetworkModuleProcess::Start(error, cancel);
+    if (module && module->Send(Encoded(requests, limits))) {
+        failure = "网络错误"; // for sources it leaves unanswered
+        for (;;) {
+            Frame frame;
+            const ReceiveWait wait{
+                std::chrono::steady_clock::now() + limits.totalTimeout + kAnswerGrace, cancel};
+            if (module->Receive(frame, kSourcesAnswerRules, wait) != ReceiveStatus::Received ||
+                frame.type == FrameType::Finished)
+                break;
+            SourceResult result;
+            if (!Decode(frame, requests.size(), result) || answered[result.index]) {
+                module->Kill(); // not the module speaking: give it up
+                break;
+            }
+            answered[result.index] = true;
+            onResult(std::move(result));
+        }
+    }
+    if (module)
+        module->End();
+    module.reset();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (cancel != nullptr && *cancel)
+            return;
+        if (!answered[i]) {
+            SourceResult unanswered;
+            unanswered.index = i;
+            unanswered.failure = failure;
+            onResult(std::move(unanswered));
+        }
+    }
+}

@@ -1,0 +1,42 @@
+// The list sources as the program fetches them: in a network module process of its own, which
+// fetches at most a few at once and reads the entries out of each source's text.
+#pragma once
+
+#include "ProxyEntry.h"
+#include "ReadSourceEntries.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct SourceRequest
+{
+    ProxyProtocol kind = ProxyProtocol::Http; // the tab of entries that name no scheme
+    std::string location;                     // http(s):// address, absolute path or file://
+};
+
+struct SourceLimits
+{
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds totalTimeout{30000};
+    std::size_t maxBytes = 32u * 1024 * 1024;
+    std::size_t maxParallel = 8;
+};
+
+struct SourceResult
+{
+    std::size_t index = 0; // in the requests
+    std::string failure;   // why it failed, as the user reads it; empty when it worked
+    std::chrono::milliseconds took{0};
+    std::vector<SourceEntry> entries; // in text order, each protocol, host and port once
+};
+
+// Fetches every source and calls onResult once per source as each ends, on the calling thread;
+// returns when all are in, or soon after *cancel is raised (the rest are not reported). Without
+// a usable module every source fails for that reason.
+void FetchSourcesThroughModule(const std::vector<SourceRequest>& requests,
+                               const SourceLimits& limits, const std::atomic<bool>* cancel,
+                               const std::function<void(SourceResult&&)>& onResult);

@@ -1,0 +1,139 @@
+// 一键获取 with list sources, on Qt's offscreen platform: the built-in site's lines first, then
+// each source's new entries as it arrives, the same proxy once per list, a failed source costing
+// only its own entries and never opening a box.
+#include "ListSources.h"
+
+#include "ConfigPaths.h"
+#include "ModalWatcher.h"
+#include "ScriptedHttpServer.h"
+#include "SystemTray.h"
+#include "Unit1.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QuillboxSettings.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Page(std::string_view ip)
+{
+    return HttpReply(200, "OK",
+                     "<article><ul><li><div class=\"ip\">" + std::string(ip) +
+                         "</div><div class=\"port\">8080</div><div class=\"type\">HTTP</div>"
+                         "<div class=\"addr\">Somewhere</div></li></ul></article>",
+                     "Content-Type: text/html; charset=utf-8\r\n");
+}
+
+class ListSourcesTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        OverrideSystemTrayAvailableForTesting(true);
+        site = std::make_unique<ScriptedHttpServer>(settings::ProxySourcePort);
+        site->Enqueue(Page("192.0.2.1"));
+        site->Enqueue(Page("192.0.2.4"));
+        site->Enqueue(Page("192.0.2.5"));
+        form = std::make_unique<TForm1>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void TearDown() override
+    {
+        form.reset();
+        site.reset();
+        std::ofstream(userconfig::SourcesPath()) << "# no sources in the tests\n";
+        OverrideSystemTrayAvailableForTesting(std::nullopt);
+    }
+    static void WriteSources(const std::string& text)
+    {
+        std::ofstream(userconfig::SourcesPath()) << text;
+    }
+    std::unique_ptr<ScriptedHttpServer> site;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
+{
+    ScriptedHttpServer lists;
+    // The first source at once, the second a second later: the lists fill in between.
+    lists.Enqueue(HttpReply(200, "OK",
+                            "192.0.2.1:8080\n198.51.100.1:3128\nsocks5://u:p@198.51.100.2:1080\n"
+                            "198.51.100.1:3128\n"));
+    ScriptedHttpServer slow;
+    slow.Enqueue(ScriptedReply{HttpReply(200, "OK", "198.51.100.3:80\n"), 1500ms});
+    const std::filesystem::path file =
+        std::filesystem::path(userconfig::SourcesPath()).replace_filename("我的 列表.txt");
+    std::ofstream(file) << "socks4://203.0.113.9:1080\n198.51.100.1:3128\n";
+    const std::string lines[] = {
+        "# sources of the test",
+        "http " + lists.Url("/first.txt"),
+        "http " + slow.Url("/second.txt"),
+        "socks5 http://127.0.0.1:9/refused.txt",
+        "#http " + lists.Url("/disabled.txt"),
+        "http " + file.string(),
+    };
+    std::string fileText;
+    for (const std::string& line : lines)
+        fileText += line + "\n";
+    WriteSources(fileText);
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(lists.port());
+    const QString slowHost = QStringLiteral("127.0.0.1:%1").arg(slow.port());
+
+    // Seen from the event loop while the second source is still on its way.
+    QString httpListMeanwhile;
+    auto* watch = new QTimer(form.get());
+    watch->setInterval(10);
+    QObject::connect(watch, &QTimer::timeout, watch, [&] {
+        if (!slow.Requests().empty() && form->Memo1->toPlainText().contains("198.51.100.1")) {
+            httpListMeanwhile = form->Memo1->toPlainText();
+            watch->stop();
+        }
+    });
+    watch->start();
+    const ModalWatcher boxes;
+
+    form->Button5->click();
+
+    // Lists as text: a failed comparison shows them readably.
+    const auto text = [](const QString& list) {
+        return list.toStdString();
+    };
+    EXPECT_EQ(text(httpListMeanwhile),
+              text(QStringLiteral("\n192.0.2.1 8080 HTTP Somewhere\n198.51.100.1 3128 HTTP %1")
+                       .arg(host)));
+    EXPECT_EQ(text(form->Memo1->toPlainText()),
+              text(QStringLiteral("\n192.0.2.1 8080 HTTP Somewhere"
+                                  "\n198.51.100.1 3128 HTTP %1"
+                                  "\n198.51.100.3 80 HTTP %2")
+                       .arg(host, slowHost)));
+    EXPECT_EQ(text(form->Memo2->toPlainText()),
+              text(QStringLiteral(
+                  "\n192.0.2.4 8080 HTTP Somewhere\n203.0.113.9 1080 SOCKS4 我的_列表.txt")));
+    EXPECT_EQ(
+        text(form->Memo3->toPlainText()),
+        text(QStringLiteral("\n192.0.2.5 8080 HTTP Somewhere\nu:p@198.51.100.2 1080 SOCKS5 %1")
+                 .arg(host)));
+    EXPECT_TRUE(boxes.Seen().empty()) << "a failed source opened a box";
+    EXPECT_EQ(lists.Requests().size(), 1u); // the disabled source was not asked
+
+    const ListSources& sources = *form->Sources();
+    using State = ListSources::Outcome::State;
+    const ListSources::Outcome first = sources.LastOutcome(lists.Url("/first.txt"));
+    EXPECT_EQ(first.state, State::Fetched);
+    EXPECT_EQ(first.entries, 2u); // its repeats and the built-in line are not counted
+    EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").state, State::Failed);
+    EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").failure, "连接被拒绝");
+    EXPECT_EQ(sources.LastOutcome(lists.Url("/disabled.txt")).state, State::NotFetched);
+    std::filesystem::remove(file);
+}
+
+} // namespace
