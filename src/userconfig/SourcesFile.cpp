@@ -173,6 +173,24 @@ bool SourcesFile::SetEnabled(std::size_t index, bool enabled)
     return true;
 }
 
+bool SourcesFile::SetSource(std::size_t index, ProxyProtocol kind, std::string_view location)
+{
+    location = TrimBlanks(location);
+    if (index >= lines_.size() || !lines_[index].line.isSource ||
+        !LocationProblem(location, FileCheck::SyntaxOnly).empty())
+        return false;
+    SourceLine& line = lines_[index].line;
+    if (line.kind == kind && line.location == location)
+        return true;
+    // Only blanks and one `#` can stand before the kind of a source line.
+    const std::size_t kindStart = line.text.find_first_not_of(" \t#");
+    line.text.replace(kindStart, std::string::npos,
+                      std::string(SchemeOf(kind)) + " " + std::string(location));
+    line.kind = kind;
+    line.location = location;
+    return true;
+}
+
 bool SourcesFile::Add(ProxyProtocol kind, std::string_view location, bool enabled)
 {
     location = TrimBlanks(location);

@@ -59,6 +59,9 @@ public:
     // Ticking removes the `#` (and one blank after it), unticking puts `# ` before the line; the
     // rest of the line stays as it was. False when `index` is no source.
     bool SetEnabled(std::size_t index, bool enabled);
+    // Gives a source another kind or location; blanks and the `#` before the kind stay. False
+    // (and no change) when `index` is no source or the location is not usable.
+    bool SetSource(std::size_t index, ProxyProtocol kind, std::string_view location);
     // Appends `<kind> <location>`; false (and no change) when the location is not usable.
     bool Add(ProxyProtocol kind, std::string_view location, bool enabled = true);
     void Remove(std::size_t index);

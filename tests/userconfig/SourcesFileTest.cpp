@@ -171,6 +171,32 @@ TEST_F(SourcesFileTest, EditsChangeOnlyTheirLines)
     EXPECT_EQ(file.ToBytes(), DefaultBytes);
 }
 
+TEST_F(SourcesFileTest, SetSourceRewritesOnlyKindAndLocation)
+{
+    SourcesFile file = SourcesFile::FromBytes(HandEdited);
+    // Unchanged: the line keeps its own spelling.
+    ASSERT_TRUE(file.SetSource(1, ProxyProtocol::Http, " https://a.example/list.txt"));
+    ASSERT_TRUE(file.SetSource(3, ProxyProtocol::Socks4, "https://b.example:8443/s5?x=1"));
+    ASSERT_TRUE(file.SetSource(5, ProxyProtocol::Socks4, "/srv/lists/other.txt"));
+    EXPECT_FALSE(file.SetSource(4, ProxyProtocol::Http, "https://c.example/")); // no source
+    EXPECT_FALSE(file.SetSource(8, ProxyProtocol::Http, "lists/relative.txt"));
+    EXPECT_EQ(file.ToBytes(), "\xEF\xBB\xBF# my lists\r\n"
+                              "http https://a.example/list.txt\r\n"
+                              "\r\n"
+                              "#socks4 https://b.example:8443/s5?x=1\r\n"
+                              "ftp ftp://c.example/\r\n"
+                              "  socks4 /srv/lists/other.txt\n"
+                              "# just a note\r\n"
+                              "http http://:80/\r\n"
+                              "socks5 file:///srv/lists/s5.txt");
+    EXPECT_EQ(file.Line(3).kind, ProxyProtocol::Socks4);
+    EXPECT_FALSE(file.Line(3).enabled);
+    EXPECT_EQ(file.Line(5).location, "/srv/lists/other.txt");
+
+    ASSERT_TRUE(file.SetEnabled(3, true)); // the rewritten line still switches on and off
+    EXPECT_EQ(file.Line(3).text, "socks4 https://b.example:8443/s5?x=1");
+}
+
 TEST_F(SourcesFileTest, AddToEmptyAndLfFiles)
 {
     SourcesFile empty = SourcesFile::FromBytes("");
