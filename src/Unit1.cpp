@@ -11,6 +11,7 @@
 #include "ProxyEntry.h"
 #include "ProxyListKind.h"
 #include "Shell.h"
+#include "SourcesDialog.h"
 #include "SystemTray.h"
 #include "Unit_Shortcuts.h"
 #include "WindowFrame.h"
@@ -107,11 +108,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
     Button1->setFocus(); // the first tab stop takes the focus when the window is first activated
 
     SetUpListChecks();
-    sources_ = new ListSources(this, {Memo1, Memo2, Memo3});
-    ListSources::EnsureSourcesFile();
+    SetUpListSources();
     ConnectHandlers();
     // The tray's show, hide and About wait while the lists are fetched; its exit does not.
-    new FetchGuard(this, {N1, N2, N4});
+    new FetchGuard(this, {N1, N2, N4, N_Sources});
 
     // An error in the creation handler is shown, and the window is still created and shown.
     Guarded([this] { FormCreate(this); })();
@@ -270,6 +270,30 @@ void TForm1::RunListCommand(ProxyListKind kind)
     QPlainTextEdit* memo = MemoOf(kind);
     memo->clear();
     memo->setPlainText(QString::fromStdU16String(ExtractProxyList(pageText)));
+}
+
+// ---- the list sources, beside the described window ----
+
+void TForm1::SetUpListSources()
+{
+    sources_ = new ListSources(this, {Memo1, Memo2, Memo3});
+    ListSources::EnsureSourcesFile();
+    Button_Sources = new QPushButton(QStringLiteral("列表来源"), this);
+    Button_Sources->setObjectName(QStringLiteral("Button_Sources"));
+    Button_Sources->setGeometry(284, 458, 75, 25);
+    setTabOrder(Button_Check, Button_Sources);
+    // Below the described tray items, which keep their order at the top.
+    PopupMenu1->addSeparator();
+    N_Sources = PopupMenu1->addAction(QStringLiteral("列表来源…"));
+    N_Sources->setObjectName(QStringLiteral("N_Sources"));
+    connect(Button_Sources, &QPushButton::clicked, this, [this] { EditListSources(); });
+    connect(N_Sources, &QAction::triggered, this, [this] { EditListSources(); });
+}
+
+void TForm1::EditListSources()
+{
+    SourcesDialog::EditSources(
+        [this](const std::string& location) { return sources_->LastOutcome(location); }, this);
 }
 
 // ---- the proxy check, beside the described window ----

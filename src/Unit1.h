@@ -55,6 +55,9 @@ public:
     QPushButton* Button5;
     // Beyond the window description: checks the list of the page shown.
     QPushButton* Button_Check;
+    // Beyond the window description: the 列表来源 dialog, from the button row and the tray.
+    QPushButton* Button_Sources = nullptr;
+    QAction* N_Sources = nullptr;
 
     // The check windows, one per list kind.
     CheckWindows* CheckWindowsOfLists() const { return checkWindows_; }
@@ -82,6 +85,8 @@ private:
     QPlainTextEdit* MemoOf(ProxyListKind kind) const;
     QString UpdatePageAddress() const;
     void SetUpListChecks();
+    void SetUpListSources();
+    void EditListSources();
     void CheckList(ProxyListKind kind);
 
     CheckWindows* checkWindows_ = nullptr;

@@ -41,6 +41,9 @@ trap 'exit 143' TERM HUP
 
 home="$work/home"
 mkdir -p "$home/Desktop" "$home/.config" "$work/runtime"
+# No list sources: the defaults name public lists.
+mkdir -p "$home/.config/quillbox"
+echo "# no list sources in the screenshot" >"$home/.config/quillbox/sources.txt"
 chmod 700 "$work/runtime"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \

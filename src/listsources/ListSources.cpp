@@ -57,7 +57,7 @@ void ListSources::FetchAll()
         progress->merge.AddExisting(static_cast<ProxyProtocol>(list),
                                     lists_[list]->toPlainText().toStdU16String());
     for (const SourceRequest& request : requests)
-        outcomes_[request.location] = Outcome{};
+        outcomes_[request.location] = SourceOutcome{};
 
     // The lists take the sources in the file's order, each as soon as those before it are in.
     auto arrived = [this, progress, requests](SourceResult&& result) {
@@ -82,14 +82,14 @@ void ListSources::FetchAll()
 
 void ListSources::Show(const std::string& location, SourceResult& result, SourceListMerge& merge)
 {
-    Outcome& outcome = outcomes_[location];
+    SourceOutcome& outcome = outcomes_[location];
     outcome.took = result.took;
     if (!result.failure.empty()) {
-        outcome.state = Outcome::State::Failed;
+        outcome.state = SourceOutcome::State::Failed;
         outcome.failure = std::move(result.failure);
     } else {
         const SourceListMerge::Added added = merge.Add(result.entries, SourceLabel(location));
-        outcome.state = Outcome::State::Fetched;
+        outcome.state = SourceOutcome::State::Fetched;
         outcome.entries = added.added;
         outcome.notShown = added.notShown;
         for (std::size_t list = 0; list < lists_.size(); ++list) {
@@ -103,8 +103,8 @@ void ListSources::Show(const std::string& location, SourceResult& result, Source
     emit sourceDone(QString::fromStdString(location));
 }
 
-ListSources::Outcome ListSources::LastOutcome(const std::string& location) const
+SourceOutcome ListSources::LastOutcome(const std::string& location) const
 {
     const auto found = outcomes_.find(location);
-    return found != outcomes_.end() ? found->second : Outcome{};
+    return found != outcomes_.end() ? found->second : SourceOutcome{};
 }

@@ -5,12 +5,11 @@
 #pragma once
 
 #include "ProxyEntry.h"
+#include "SourceOutcome.h"
 
 #include <QObject>
 #include <QString>
 #include <array>
-#include <chrono>
-#include <cstddef>
 #include <map>
 #include <string>
 
@@ -34,21 +33,8 @@ public:
     // are in or the window is asked to close.
     void FetchAll();
 
-    struct Outcome
-    {
-        enum class State
-        {
-            NotFetched,
-            Fetched,
-            Failed,
-        } state = State::NotFetched;
-        std::size_t entries = 0;  // new lines it added
-        std::size_t notShown = 0; // over a list's limit
-        std::chrono::milliseconds took{0};
-        std::string failure;
-    };
     // The last result of a source, by its location.
-    Outcome LastOutcome(const std::string& location) const;
+    SourceOutcome LastOutcome(const std::string& location) const;
 
 signals:
     // A source's result is in (on the GUI thread).
@@ -59,5 +45,5 @@ private:
 
     QWidget* window_;
     std::array<QPlainTextEdit*, 3> lists_;
-    std::map<std::string, Outcome> outcomes_;
+    std::map<std::string, SourceOutcome> outcomes_;
 };

@@ -35,6 +35,15 @@ fail() {
     exit 1
 }
 
+# write_sources HOME [LINE...]: the program's list sources in HOME's configuration; none by
+# default, since the program's own defaults name public lists and a run never leaves loopback.
+write_sources() {
+    local home=$1
+    shift
+    mkdir -p "$home/.config/quillbox"
+    { echo "# list sources of this run"; printf '%s\n' "$@"; } >"$home/.config/quillbox/sources.txt"
+}
+
 # The site answers on the program's list-site port.
 site_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 
@@ -60,17 +69,24 @@ find_tray_icon() {
     wait_for 20 tray_icon_shown || fail "no tray icon of class $wm_class in trayer"
 }
 
-# Opens the tray icon's menu with the right button and clicks item INDEX of COUNT: sets
-# menu_clicked to the moment of the click on the item.
+# Opens the tray icon's menu with the right button and chooses item INDEX (0 for the first;
+# separators are not counted) with the keyboard, as the menu's items differ in height: sets
+# menu_clicked to the moment it was chosen.
 tray_menu_click() {
-    local index=$1 count=$2 menu=""
+    local index=$1 menu="" downs=""
     find_menu() { menu=$(hd_popup_menu "$app_pid"); }
     hd_geometry "$icon"
-    hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
-    wait_for 10 find_menu || fail "no menu opened on the tray icon"
-    hd_geometry "$menu"
+    # A click that came while the program was still busy with the last item may go unseen.
+    for attempt in 1 2 3; do
+        hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
+        wait_for 4 find_menu && break
+        [ "$attempt" -lt 3 ] || fail "no menu opened on the tray icon"
+    done
+    for ((i = 0; i <= index; i++)); do downs+=" Down"; done
+    # shellcheck disable=SC2086 # one key name a word
+    xdotool key --delay 30 $downs
     menu_clicked=$EPOCHREALTIME
-    hd_click "$menu" $((GEO_W / 2)) $((GEO_H * (2 * index + 1) / (2 * count)))
+    xdotool key Return
 }
 
 program_ended() { ! hd_process_running "$app_pid"; }
@@ -78,7 +94,7 @@ program_ended() { ! hd_process_running "$app_pid"; }
 # Clicks the tray menu's 退出 and waits for the program to end: sets took (seconds from the
 # click) and status (its exit code).
 quit_from_tray() {
-    tray_menu_click 2 4
+    tray_menu_click 2
     wait_for 15 program_ended || fail "the tray menu's 退出 did not end the program"
     took=$(elapsed "$menu_clicked")
     set +e

@@ -52,6 +52,7 @@ home="$work/home"
 desktop="$home/桌面"
 mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/.local/state" "$desktop" \
     "$work/runtime" "$work/bin"
+write_sources "$home"
 chmod 700 "$work/runtime"
 cat >"$home/.config/user-dirs.dirs" <<'EOF'
 XDG_DESKTOP_DIR="$HOME/桌面"
@@ -223,7 +224,7 @@ hd_click "$window" "$TO_TRAY_X" "$TO_TRAY_Y"
 wait_for 10 hidden || fail "系统托盘 did not hide the window and its taskbar entry"
 step "系统托盘 hid the window; the window manager no longer lists it"
 
-tray_menu_click 0 4 # 显示
+tray_menu_click 0 # 显示
 wait_for 10 shown || fail "the tray menu's 显示 did not bring the window back"
 [ "$(hd_window_named "$TITLE")" = "$window" ] || fail "the window came back under another title"
 step "the tray menu's 显示 showed the window again"

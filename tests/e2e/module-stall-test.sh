@@ -32,6 +32,7 @@ program="$work/bin/quillbox"
 
 home="$work/home"
 mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/Desktop" "$work/runtime"
+write_sources "$home"
 chmod 700 "$work/runtime"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \

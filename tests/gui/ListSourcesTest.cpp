@@ -9,14 +9,19 @@
 #include "SystemTray.h"
 #include "Unit1.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QuillboxSettings.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -126,14 +131,45 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     EXPECT_EQ(lists.Requests().size(), 1u); // the disabled source was not asked
 
     const ListSources& sources = *form->Sources();
-    using State = ListSources::Outcome::State;
-    const ListSources::Outcome first = sources.LastOutcome(lists.Url("/first.txt"));
+    using State = SourceOutcome::State;
+    const SourceOutcome first = sources.LastOutcome(lists.Url("/first.txt"));
     EXPECT_EQ(first.state, State::Fetched);
     EXPECT_EQ(first.entries, 2u); // its repeats and the built-in line are not counted
     EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").state, State::Failed);
     EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").failure, "连接被拒绝");
     EXPECT_EQ(sources.LastOutcome(lists.Url("/disabled.txt")).state, State::NotFetched);
     std::filesystem::remove(file);
+}
+
+// The button and the tray item open the dialog over the same file, with each source's last
+// result; nothing is written without 确定.
+TEST_F(ListSourcesTest, TheButtonAndTheTrayItemOpenTheSourcesDialog)
+{
+    WriteSources("http http://127.0.0.1:9/a.txt\n");
+    for (const auto& open :
+         std::vector<std::function<void()>>{[this] { form->Button_Sources->click(); },
+                                            [this] {
+                                                form->N_Sources->trigger();
+                                            }}) {
+        QString title;
+        int rows = -1;
+        QTimer::singleShot(0, form.get(), [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            ASSERT_NE(dialog, nullptr);
+            title = dialog->windowTitle();
+            if (auto* table = dialog->findChild<QTableWidget*>())
+                rows = table->rowCount();
+            else if (auto* view = dialog->findChild<QAbstractItemView*>())
+                rows = view->model()->rowCount();
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+        open();
+        EXPECT_EQ(title.toStdString(), "列表来源");
+        EXPECT_EQ(rows, 1);
+    }
+    std::ifstream file(userconfig::SourcesPath());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
+              "http http://127.0.0.1:9/a.txt\n");
 }
 
 } // namespace

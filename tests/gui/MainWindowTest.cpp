@@ -187,14 +187,14 @@ TEST_F(MainWindow, FocusStartsOnTrayButtonAndTabCyclesTheVisibleControls)
     EXPECT_EQ(QApplication::focusWidget(), form->Button1);
 
     QList<QWidget*> order;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
         order << QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    // The check button, beside the description, comes after its tab stops.
-    const QList<QWidget*> expected{form->Button1, form->Button_Update, form->PageControl1->tabBar(),
-                                   form->Memo1,   form->Button5,       form->Button_Check,
-                                   form->Button1};
+    // The check and sources buttons, beside the description, come after its tab stops.
+    const QList<QWidget*> expected{
+        form->Button1, form->Button_Update, form->PageControl1->tabBar(), form->Memo1,
+        form->Button5, form->Button_Check,  form->Button_Sources,         form->Button1};
     EXPECT_EQ(order, expected);
 }
 
@@ -355,10 +355,13 @@ TEST_F(MainWindow, TrayIconShowsTheCaptionAndTheFourItems)
     EXPECT_EQ(form->TrayIcon1->toolTip(), kCaption);
     EXPECT_FALSE(form->TrayIcon1->icon().isNull());
     EXPECT_EQ(form->TrayIcon1->contextMenu(), form->PopupMenu1);
-    const QList<QAction*> items = form->PopupMenu1->actions();
-    ASSERT_EQ(items.size(), 4);
+    // The four described items first and in their order; what came later below a separator.
+    const QList<QAction*> items = form->PopupMenu1->actions().mid(0, 4);
     const QList<QAction*> expected{form->N1, form->N2, form->N3, form->N4};
     EXPECT_EQ(items, expected);
+    ASSERT_EQ(form->PopupMenu1->actions().size(), 6);
+    EXPECT_TRUE(form->PopupMenu1->actions()[4]->isSeparator());
+    EXPECT_EQ(form->PopupMenu1->actions()[5], form->N_Sources);
     const char* captions[] = {"显示", "隐藏", "退出", "关于"};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(items[i]->text(), QString::fromUtf8(captions[i]));

@@ -102,6 +102,9 @@ export DISPLAY
 
 home="$work/home"
 mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
+# No list sources: the defaults name public lists, and a test never leaves loopback.
+mkdir -p "$home/.config/quillbox"
+echo "# no list sources in this run" >"$home/.config/quillbox/sources.txt"
 chmod 700 "$home/run"
 env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \

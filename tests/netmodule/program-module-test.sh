@@ -40,6 +40,9 @@ wait_for() {
 }
 
 mkdir -p "$work/bin" "$work/home/Desktop" "$work/runtime"
+# No list sources: the defaults name public lists, and a test never leaves loopback.
+mkdir -p "$work/home/.config/quillbox"
+echo "# no list sources in this run" >"$work/home/.config/quillbox/sources.txt"
 chmod 700 "$work/runtime"
 cp "$program" "$work/bin/quillbox"
 placed=$(realpath -m "$work/bin/$relative")
