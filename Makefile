@@ -80,6 +80,8 @@ bench: deps-bench
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all_module
 	$(BENCH_BUILD_DIR)/bench/bench_check
 	$(BENCH_BUILD_DIR)/bench/bench_check_table
+	$(BENCH_BUILD_DIR)/bench/bench_sources_fetch
+	$(BENCH_BUILD_DIR)/bench/bench_sources_memo
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
 
 # Each fuzz target for FUZZ_SECONDS under libFuzzer (clang), from a copy of its seed corpus.

@@ -49,6 +49,9 @@ trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME/Desktop" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+# No list sources: the defaults name public lists, and the fetch-all measured is the built-in one.
+mkdir -p "$XDG_CONFIG_HOME/quillbox"
+echo "# no list sources in the benchmark" >"$XDG_CONFIG_HOME/quillbox/sources.txt"
 chmod 700 "$XDG_RUNTIME_DIR"
 for kind in http socks4 socks5; do
     python3 "$root/tools/sample-list-site.py" --expected "$kind" --brand "$brand" \
