@@ -27,9 +27,9 @@ For the proxy check, a page can also list proxies on 127.0.0.1, in front of the 
 --working-http/--working-socks4/--working-socks5 PORT name a proxy of that protocol that the
 caller runs on PORT (it goes on that protocol's page), and every --dead-port PORT (a port where
 nothing listens) goes on every page. --local-only leaves the made-up entries out, so that a check
-contacts loopback only; then the lists too hold only loopback entries. With --working-http the
-credentials list also names that proxy as "http://quill:box@localhost:PORT" (a host name and
-credentials the built-in pages do not have).
+contacts loopback only; then the lists too hold only loopback entries. Every --source-dead-port
+PORT goes on the credentials list only, as "http://quill:box@127.0.0.1:PORT": a line of a source's
+own for the check to read.
 
   sample-list-site.py --port 47652 [--https-port PORT] [--brand TEXT] [--log FILE] [LOCAL ENTRIES]
       serve until SIGTERM or Ctrl+C
@@ -133,6 +133,7 @@ class LocalProxies:
     working: dict      # kind key -> port
     dead: tuple        # ports
     local_only: bool
+    source_dead: tuple = ()  # ports only the credentials list names
 
     def entries(self, kind):
         label = kind.types[0]
@@ -290,8 +291,8 @@ LISTS = (
         "198.51.100.110:4145", "192.0.2.111:1080", "198.51.100.40:4145")),
 )
 LIST_BY_NAME = {lst.name: lst for lst in LISTS}
-# Where the credentials list names the working HTTP proxy under a host name of its own.
-LOCALHOST_ENTRY_LIST = "auth.txt"
+# The list that names the --source-dead-port ports.
+SOURCE_ONLY_LIST = "auth.txt"
 
 
 def source_lists(local):
@@ -302,8 +303,9 @@ def source_lists(local):
         if local.local_only:
             kind = KIND_BY_KEY[lst.kind]
             entries = tuple(SourceItem(e.ip, e.port) for e in local.entries(kind))
-        if lst.name == LOCALHOST_ENTRY_LIST and "http" in local.working:
-            entries += (SourceItem("localhost", local.working["http"], "http", "quill", "box"),)
+        if lst.name == SOURCE_ONLY_LIST:
+            entries += tuple(SourceItem("127.0.0.1", port, "http", "quill", "box")
+                             for port in local.source_dead)
         if not local.local_only:
             entries += lst.items
         served.append(SourceList(lst.name, lst.kind, lst.content_type, entries,
@@ -550,6 +552,8 @@ def main():
                             help=f"list a {kind.title} running on 127.0.0.1:PORT")
     parser.add_argument("--dead-port", type=port_number, action="append", default=[],
                         metavar="PORT", help="list 127.0.0.1:PORT, where nothing listens")
+    parser.add_argument("--source-dead-port", type=port_number, action="append", default=[],
+                        metavar="PORT", help="list 127.0.0.1:PORT on the credentials list only")
     parser.add_argument("--local-only", action="store_true",
                         help="list only the entries on 127.0.0.1")
     parser.add_argument("--https-port", type=port_number, metavar="PORT",
@@ -567,7 +571,8 @@ def main():
         parser.error("--brand must not be empty")
     working = {k.key: getattr(args, f"working_{k.key}") for k in KINDS
                if getattr(args, f"working_{k.key}") is not None}
-    local = LocalProxies(working, tuple(args.dead_port), args.local_only)
+    local = LocalProxies(working, tuple(args.dead_port), args.local_only,
+                         tuple(args.source_dead_port))
     if args.print_sources or args.expected_sources:
         if not args.sources_base:
             parser.error("--print-sources and --expected-sources need --sources-base")
