@@ -31,7 +31,7 @@ TEST_PACKAGES += $(PROXY_SERVER_PACKAGES)
 BENCH_PACKAGES += $(PROXY_SERVER_PACKAGES)
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 # The demo's working proxies for the proxy check; tinyproxy-bin has no system service.
-DEMO_PACKAGES := $(RUN_PACKAGES) python3 tinyproxy-bin microsocks
+DEMO_PACKAGES := $(RUN_PACKAGES) python3 tinyproxy-bin microsocks openssl
 SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer dbus x11-utils \
                        xclip imagemagick tinyproxy-bin microsocks
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's library dependencies.

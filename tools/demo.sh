@@ -2,7 +2,9 @@
 # `make demo`: builds Quillbox to fetch from the sample list site on 127.0.0.1:PORT, starts the
 # site and two working proxies for the proxy check (tinyproxy and microsocks on free loopback
 # ports, listed by the site beside ports where nothing listens), starts the program, and stops
-# the site and the proxies when the program exits.
+# the site and the proxies when the program exits. The site also serves list sources (/lists/,
+# and over HTTPS with a self-signed certificate, which the program refuses); the program reads
+# them from a configuration folder of the demo's own, BUILD/demo-config, never from yours.
 #
 #   tools/demo.sh [PORT]          (default 47652; build folder $DEMO_BUILD_DIR or build-demo)
 #
@@ -52,8 +54,22 @@ if $with_proxies; then
     "${DEMO_MICROSOCKS_CMD[@]}" >"$work/microsocks.log" 2>&1 &
     pids+=("$!")
 fi
+# The sources file goes into the demo's own configuration folder; your user-dirs.dirs goes with
+# it, so that the launcher still lands on your desktop.
+demo_config="$build/demo-config"
+mkdir -p "$demo_config/quillbox"
+user_dirs="${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs"
+if [ -f "$user_dirs" ]; then cp "$user_dirs" "$demo_config/"; fi
+https_args=()
+if command -v openssl >/dev/null; then
+    https_args=(--https-port "$(demo_free_port)")
+else
+    echo "note: openssl is not installed; the demo serves no HTTPS list source" >&2
+fi
+python3 "$repo/tools/sample-list-site.py" --print-sources --sources-base "$port" \
+    "${https_args[@]}" >"$demo_config/quillbox/sources.txt"
 python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND" \
-    "${DEMO_SITE_PROXY_ARGS[@]}" &
+    "${DEMO_SITE_PROXY_ARGS[@]}" "${https_args[@]}" &
 site_pid=$!
 pids+=("$site_pid")
 for _ in $(seq 200); do # up to 10 s
@@ -71,14 +87,17 @@ if $with_proxies; then
 fi
 
 echo "Quillbox fetches from the sample list site at http://127.0.0.1:$port/proxy/index.php."
-echo "Click 一键获取 to fill the three tabs; quit with the tray menu's 退出."
+echo "Click 一键获取 to fill the three tabs: the site's lines first, then the entries of the list"
+echo "sources in $demo_config/quillbox/sources.txt (plain, URL, credentials, JSON, HTML table, CSV,"
+echo "GBK and BOM lists, repeats left out); 列表来源 shows each source's result, the HTTPS one 证书无效."
+echo "Quit with the tray menu's 退出."
 if $with_proxies; then
     echo "检测可用 checks the list shown: 127.0.0.1:$DEMO_HTTP_PORT (tinyproxy, HTTP tab) and" \
         "127.0.0.1:$DEMO_SOCKS5_PORT (microsocks, SOCKS5 tab) work, 127.0.0.1:${DEMO_DEAD_PORTS[0]}" \
         "and :${DEMO_DEAD_PORTS[1]} refuse."
 fi
 set +e
-"$build/src/quillbox"
+XDG_CONFIG_HOME="$demo_config" "$build/src/quillbox"
 status=$?
 set -e
 echo "Quillbox ended (exit code $status); the sample list site and the proxies are stopped."

@@ -52,7 +52,11 @@ home="$work/home"
 desktop="$home/桌面"
 mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/.local/state" "$desktop" \
     "$work/runtime" "$work/bin"
-write_sources "$home"
+# The sample site's lists in every shape, and one over HTTPS that the program must refuse.
+https_port=$(demo_free_port)
+mapfile -t source_lines < <(python3 "$repo/tools/sample-list-site.py" --print-sources \
+    --sources-base "$port" --https-port "$https_port")
+write_sources "$home" "${source_lines[@]}"
 chmod 700 "$work/runtime"
 cat >"$home/.config/user-dirs.dirs" <<'EOF'
 XDG_DESKTOP_DIR="$HOME/桌面"
@@ -69,11 +73,14 @@ export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/
     XDG_RUNTIME_DIR="$work/runtime" XDG_DESKTOP_DIR="$desktop" LC_ALL=C.UTF-8 \
     PATH="$work/bin:$PATH"
 
-# --- what each page must show, from the site's own data; the memo gives LF line ends ---
+# --- what each page must show, from the site's own data; the memo gives LF line ends: the
+# built-in lines, then what the sources add ---
 for kind in http socks4 socks5; do
     python3 "$repo/tools/sample-list-site.py" --expected "$kind" --brand "$brand" \
         --publisher "$publisher" | sed 's/\r$//' >"$work/expected-$kind.txt"
     [ -s "$work/expected-$kind.txt" ] || fail "no expected list for $kind"
+    python3 "$repo/tools/sample-list-site.py" --expected-sources "$kind" --sources-base "$port" \
+        >>"$work/expected-$kind.txt"
 done
 
 # --- the desktop and the site ---
@@ -84,9 +91,11 @@ hd_start_x "$work"
 hd_start_wm
 hd_start_tray
 hd_spawn site python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" \
-    --log "$work/requests.log"
+    --https-port "$https_port" --log "$work/requests.log"
 site_pid=$HD_LAST_PID
 wait_for 15 site_answers || fail "the sample list site did not come up on port $port"
+https_answers() { demo_port_answers "$https_port"; }
+wait_for 15 https_answers || fail "the sample list site did not serve HTTPS on port $https_port"
 : >"$work/requests.log"
 step "desktop $DISPLAY with xfwm4 and trayer, sample list site on port $port"
 
@@ -122,8 +131,23 @@ hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
 three_requests() { [ "$(wc -l <"$work/requests.log")" -ge 3 ]; }
 wait_for 30 three_requests || fail "the program did not fetch the three pages: $(cat "$work/requests.log")"
 printf 'GET /proxy/index.php 200\nGET /proxy/socks4.php 200\nGET /proxy/socks5.php 200\n' |
-    diff -u - "$work/requests.log" || fail "the pages were not fetched once each in the order HTTP, SOCKS4, SOCKS5"
+    diff -u - <(head -n 3 "$work/requests.log") ||
+    fail "the pages were not fetched once each in the order HTTP, SOCKS4, SOCKS5, before the sources"
 step "一键获取 fetched the HTTP, SOCKS4 and SOCKS5 pages in that order"
+# Then each list source once (in any order: they are fetched side by side); the HTTPS one is
+# refused in the handshake, so it asks for nothing.
+grep -o ' http://127\.0\.0\.1:[0-9]*/lists/[^ ]*$' <<<"$(printf '%s\n' "${source_lines[@]}")" |
+    sed 's|.*:[0-9]*/|GET /|; s|$| 200|' | sort >"$work/expected-source-requests.txt"
+[ "$(wc -l <"$work/expected-source-requests.txt")" -ge 8 ] || fail "the sources file names too few lists"
+source_requests() {
+    tail -n +4 "$work/requests.log" | sort >"$work/source-requests.txt"
+    cmp -s "$work/expected-source-requests.txt" "$work/source-requests.txt"
+}
+if ! wait_for 30 source_requests; then
+    diff -u "$work/expected-source-requests.txt" "$work/source-requests.txt" >&2 || true
+    fail "the list sources were not fetched once each after the pages"
+fi
+step "then it fetched each of the $(wc -l <"$work/expected-source-requests.txt") list sources once"
 
 # The tabs, found on a picture of the window as a user finds them by eye.
 tabs_located() {
@@ -140,15 +164,16 @@ memo_shows() {
         xclip -o -selection clipboard >"$work/memo-$1.txt" 2>/dev/null &&
         cmp -s "$work/expected-$1.txt" "$work/memo-$1.txt"
 }
+# The tab is clicked again on each try: a click while the sources are still coming is dropped.
+tab_shows() { hd_click "$window" "$tab_x" "$tab_y" && memo_shows "$1"; }
 index=0
 for kind in http socks4 socks5; do
     read -r tab_x tab_y <<<"${tabs[index]}"
-    hd_click "$window" "$tab_x" "$tab_y"
-    if ! wait_for 20 memo_shows "$kind"; then
+    if ! wait_for 20 tab_shows "$kind"; then
         diff -u "$work/expected-$kind.txt" "$work/memo-$kind.txt" | head -n 20 >&2 || true
         fail "the $kind page does not show the expected list"
     fi
-    step "$kind tab ($tab_x,$tab_y) shows the expected $(($(wc -l <"$work/expected-$kind.txt") + 1))-line list"
+    step "$kind tab ($tab_x,$tab_y) shows the expected $(($(wc -l <"$work/expected-$kind.txt") + 1))-line list, the sources' lines after the built-in ones"
     index=$((index + 1))
 done
 
@@ -162,17 +187,30 @@ wait_for 15 demo_proxies_listen || fail "tinyproxy and microsocks did not start"
 kill -TERM -- "-$site_pid"
 site_gone() { ! site_answers; }
 wait_for 10 site_gone || fail "the first sample list site did not stop"
-local_site=(--local-only "${DEMO_SITE_PROXY_ARGS[@]}")
+# One more closed port, named only by a list source (with credentials).
+source_dead_port=$(demo_free_port)
+while [[ " $DEMO_HTTP_PORT $DEMO_SOCKS5_PORT ${DEMO_DEAD_PORTS[*]} " == *" $source_dead_port "* ]]; do
+    source_dead_port=$(demo_free_port)
+done
+local_site=(--local-only "${DEMO_SITE_PROXY_ARGS[@]}" --source-dead-port "$source_dead_port")
 hd_spawn site-local python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" \
     "${local_site[@]}"
 wait_for 15 site_answers || fail "the sample list site did not come up again on port $port"
 python3 "$repo/tools/sample-list-site.py" --expected http --brand "$brand" --publisher "$publisher" \
     "${local_site[@]}" | sed 's/\r$//' >"$work/expected-http-local.txt"
+# The lists now hold the same loopback proxies (repeats, left out) and the source's own closed
+# port with credentials, a line for the check to read.
+python3 "$repo/tools/sample-list-site.py" --expected-sources http --sources-base "$port" \
+    "${local_site[@]}" >>"$work/expected-http-local.txt"
+grep -q "^quill:box@127.0.0.1 $source_dead_port HTTP " "$work/expected-http-local.txt" ||
+    fail "the sources add no line of their own to the loopback HTTP list"
 hd_click "$window" "$FETCH_ALL_X" "$FETCH_ALL_Y"
 read -r tab_x tab_y <<<"${tabs[0]}"
-hd_click "$window" "$tab_x" "$tab_y"
-wait_for 30 memo_shows http-local || fail "the HTTP page does not show the loopback proxies"
-step "一键获取 again: the HTTP page lists tinyproxy on $DEMO_HTTP_PORT and refused ports ${DEMO_DEAD_PORTS[*]}"
+if ! wait_for 30 tab_shows http-local; then
+    diff -u "$work/expected-http-local.txt" "$work/memo-http-local.txt" >&2 || true
+    fail "the HTTP page does not show the loopback proxies"
+fi
+step "一键获取 again: the HTTP page lists tinyproxy on $DEMO_HTTP_PORT and refused ports ${DEMO_DEAD_PORTS[*]}, then $source_dead_port from a source"
 
 hd_click "$window" "$CHECK_X" "$CHECK_Y"
 check_window=""
@@ -186,6 +224,7 @@ step "检测可用 opened the check window $check_window"
     for dead in "${DEMO_DEAD_PORTS[@]}"; do
         printf '127.0.0.1\t%s\tHTTP\t本机 端口已关闭\t不可用（连接被拒绝）\t\n' "$dead"
     done
+    printf '127.0.0.1\t%s\tHTTP\t127.0.0.1:%s\t不可用（连接被拒绝）\t\n' "$source_dead_port" "$port"
 } >"$work/expected-check.txt"
 rows_checked() {
     hd_geometry "$check_window" &&
@@ -199,7 +238,7 @@ if ! wait_for 30 rows_checked; then
     diff -u "$work/expected-check.txt" "$work/check-rows.txt" >&2 || true
     fail "the check window does not show tinyproxy working and the closed ports refused"
 fi
-step "the check found 127.0.0.1:$DEMO_HTTP_PORT working and ${DEMO_DEAD_PORTS[*]} refused"
+step "the check found 127.0.0.1:$DEMO_HTTP_PORT working and ${DEMO_DEAD_PORTS[*]} and the source's $source_dead_port refused"
 
 # 复制可用 (Alt+C): the working proxy as ip:port.
 printf '127.0.0.1:%s\n' "$DEMO_HTTP_PORT" >"$work/expected-working.txt"
