@@ -55,6 +55,9 @@ public:
         return std::move(*result);
     }
 
+    // The window was asked to close during the current Hold: what is left of the work is dropped.
+    bool CloseRequested() const { return closeRequested_; }
+
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override;
 

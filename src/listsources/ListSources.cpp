@@ -6,17 +6,44 @@
 #include "SourceListMerge.h"
 #include "SourcesFile.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QTextCursor>
 #include <QtGlobal>
-#include <memory>
+#include <map>
 #include <vector>
+
+namespace {
+
+// How long one turn of appending may hold the GUI thread.
+constexpr qint64 kAppendBudgetMs = 8;
+
+// A source's lines for one list, cut into pieces of at most kLinesPerPiece lines.
+void CutIntoPieces(std::size_t list, const std::u16string& lines,
+                   std::deque<ListSources::Piece>& pieces)
+{
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = start;
+        for (std::size_t count = 0; end < lines.size(); ++end) {
+            if (lines[end] == u'\n' && end > start && ++count == ListSources::kLinesPerPiece)
+                break;
+        }
+        pieces.push_back({list, QString::fromStdU16String(lines.substr(start, end - start))});
+        start = end;
+    }
+}
+
+} // namespace
 
 ListSources::ListSources(QWidget* window, std::array<QPlainTextEdit*, 3> lists)
     : QObject(window), window_(window), lists_(lists)
-{}
+{
+    appendTimer_.setInterval(0);
+    connect(&appendTimer_, &QTimer::timeout, this, &ListSources::AppendSome);
+}
 
 void ListSources::EnsureSourcesFile()
 {
@@ -44,63 +71,95 @@ void ListSources::FetchAll()
     }
     if (requests.empty())
         return;
-
-    // Shared with the queued calls below, which may still be on their way when this returns.
-    struct Progress
-    {
-        SourceListMerge merge;
-        std::map<std::size_t, SourceResult> waiting; // arrived before an earlier source
-        std::size_t next = 0;                        // the next source to show
-    };
-    auto progress = std::make_shared<Progress>();
-    for (std::size_t list = 0; list < lists_.size(); ++list)
-        progress->merge.AddExisting(static_cast<ProxyProtocol>(list),
-                                    lists_[list]->toPlainText().toStdU16String());
     for (const SourceRequest& request : requests)
         outcomes_[request.location] = SourceOutcome{};
 
-    // The lists take the sources in the file's order, each as soon as those before it are in.
-    auto arrived = [this, progress, requests](SourceResult&& result) {
-        progress->waiting.emplace(result.index, std::move(result));
-        for (auto found = progress->waiting.find(progress->next); found != progress->waiting.end();
-             found = progress->waiting.find(++progress->next)) {
-            Show(requests[found->first].location, found->second, progress->merge);
-            progress->waiting.erase(found);
-        }
-    };
-    FetchGuard::Of(window_).Run([this, &requests, arrived](const std::atomic<bool>& cancel) {
-        FetchSourcesThroughModule(
-            requests, SourceLimits{}, &cancel, [this, arrived](SourceResult&& result) {
+    // Only the fetch's thread touches these once it runs: the lines are made there, and the GUI
+    // thread only appends them.
+    SourceListMerge merge;
+    for (std::size_t list = 0; list < lists_.size(); ++list)
+        merge.AddExisting(static_cast<ProxyProtocol>(list),
+                          lists_[list]->toPlainText().toStdU16String());
+    std::map<std::size_t, SourceResult> early; // arrived before a source above it
+    std::size_t next = 0;                      // the next source in the file's order
+
+    FetchGuard& guard = FetchGuard::Of(window_);
+    const FetchGuard::Hold busy(guard);
+    guard.Run([&](const std::atomic<bool>& cancel) {
+        FetchSourcesThroughModule(requests, SourceLimits{}, &cancel, [&](SourceResult&& result) {
+            early.emplace(result.index, std::move(result));
+            for (auto found = early.find(next); found != early.end(); found = early.find(++next)) {
+                const std::string& location = requests[found->first].location;
+                SourceResult& done = found->second;
+                SourceOutcome outcome;
+                outcome.took = done.took;
+                std::deque<Piece> pieces;
+                if (!done.failure.empty()) {
+                    outcome.state = SourceOutcome::State::Failed;
+                    outcome.failure = done.failure;
+                } else {
+                    const SourceListMerge::Added added =
+                        merge.Add(done.entries, SourceLabel(location));
+                    outcome.state = SourceOutcome::State::Fetched;
+                    outcome.entries = added.added;
+                    outcome.notShown = added.notShown;
+                    for (std::size_t list = 0; list < added.text.size(); ++list)
+                        CutIntoPieces(list, added.text[list], pieces);
+                }
+                early.erase(found);
                 // To the GUI thread, which owns the lists.
                 QMetaObject::invokeMethod(
-                    this, [arrived, r = std::move(result)]() mutable { arrived(std::move(r)); },
+                    this,
+                    [this, location, outcome, pieces = std::move(pieces)]() mutable {
+                        Arrived(location, outcome, std::move(pieces));
+                    },
                     Qt::QueuedConnection);
-            });
+            }
+        });
         return 0;
     });
+    // The last lines may still be going in: the window stays busy until they are, unless it is
+    // closing.
+    QEventLoop appending;
+    const QMetaObject::Connection done =
+        connect(&appendTimer_, &QTimer::timeout, &appending, [this, &guard, &appending] {
+            if (guard.CloseRequested())
+                waiting_.clear();
+            if (waiting_.empty())
+                appending.quit();
+        });
+    if (!waiting_.empty() && !guard.CloseRequested())
+        appending.exec();
+    disconnect(done);
+    if (guard.CloseRequested()) {
+        waiting_.clear();
+        appendTimer_.stop();
+    }
 }
 
-void ListSources::Show(const std::string& location, SourceResult& result, SourceListMerge& merge)
+void ListSources::Arrived(const std::string& location, const SourceOutcome& outcome,
+                          std::deque<Piece> pieces)
 {
-    SourceOutcome& outcome = outcomes_[location];
-    outcome.took = result.took;
-    if (!result.failure.empty()) {
-        outcome.state = SourceOutcome::State::Failed;
-        outcome.failure = std::move(result.failure);
-    } else {
-        const SourceListMerge::Added added = merge.Add(result.entries, SourceLabel(location));
-        outcome.state = SourceOutcome::State::Fetched;
-        outcome.entries = added.added;
-        outcome.notShown = added.notShown;
-        for (std::size_t list = 0; list < lists_.size(); ++list) {
-            if (added.text[list].empty())
-                continue;
-            QTextCursor end(lists_[list]->document());
-            end.movePosition(QTextCursor::End);
-            end.insertText(QString::fromStdU16String(added.text[list]));
-        }
+    outcomes_[location] = outcome;
+    for (Piece& piece : pieces)
+        waiting_.push_back(std::move(piece));
+    if (!waiting_.empty() && !appendTimer_.isActive())
+        appendTimer_.start();
+}
+
+void ListSources::AppendSome()
+{
+    QElapsedTimer turn;
+    turn.start();
+    while (!waiting_.empty() && turn.elapsed() < kAppendBudgetMs) {
+        const Piece piece = std::move(waiting_.front());
+        waiting_.pop_front();
+        QTextCursor end(lists_[piece.list]->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(piece.lines);
     }
-    emit sourceDone(QString::fromStdString(location));
+    if (waiting_.empty())
+        appendTimer_.stop();
 }
 
 SourceOutcome ListSources::LastOutcome(const std::string& location) const

@@ -1,7 +1,7 @@
 // The list sources the user added, beside the built-in site: 一键获取 fetches them after the
-// built-in pages and appends their entries to the three lists as each source arrives, while the
-// window keeps painting and takes no input. Each source's last result is kept for the sources
-// dialog; a failure never opens a box.
+// built-in pages and appends their entries to the three lists in the sources' order, each as
+// soon as those before it are in, while the window keeps painting and takes no input. Each
+// source's last result is kept for the sources dialog; a failure never opens a box.
 #pragma once
 
 #include "ProxyEntry.h"
@@ -9,13 +9,14 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <array>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <string>
 
 class QPlainTextEdit;
-class SourceListMerge;
-struct SourceResult;
 class QWidget;
 
 class ListSources : public QObject
@@ -23,6 +24,10 @@ class ListSources : public QObject
     Q_OBJECT
 
 public:
+    // Lines appended to a list in one go: a few milliseconds of the GUI thread, so that the window
+    // keeps painting while a large source goes in.
+    static constexpr std::size_t kLinesPerPiece = 200;
+
     // window: the window the fetch keeps busy; lists: its three lists in ProxyProtocol order.
     ListSources(QWidget* window, std::array<QPlainTextEdit*, 3> lists);
 
@@ -36,14 +41,23 @@ public:
     // The last result of a source, by its location.
     SourceOutcome LastOutcome(const std::string& location) const;
 
-signals:
-    // A source's result is in (on the GUI thread).
-    void sourceDone(const QString& location);
+    // Lines on their way into one list.
+    struct Piece
+    {
+        std::size_t list;
+        QString lines; // "\n"-led
+    };
 
 private:
-    void Show(const std::string& location, SourceResult& result, SourceListMerge& merge);
+    // From the fetch: one source's result and its lines, in the sources' order.
+    void Arrived(const std::string& location, const SourceOutcome& outcome,
+                 std::deque<Piece> pieces);
+    // Appends waiting pieces for a few milliseconds, then lets the window paint.
+    void AppendSome();
 
     QWidget* window_;
     std::array<QPlainTextEdit*, 3> lists_;
     std::map<std::string, SourceOutcome> outcomes_;
+    std::deque<Piece> waiting_;
+    QTimer appendTimer_;
 };

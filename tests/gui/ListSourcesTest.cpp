@@ -11,6 +11,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -170,6 +171,36 @@ TEST_F(ListSourcesTest, TheButtonAndTheTrayItemOpenTheSourcesDialog)
     std::ifstream file(userconfig::SourcesPath());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
               "http http://127.0.0.1:9/a.txt\n");
+}
+
+// 退出 while a source stalls: the fetch ends within a second and the window goes.
+TEST_F(ListSourcesTest, ExitWhileASourceStallsEndsTheFetchAtOnce)
+{
+    ScriptedHttpServer stalling;
+    stalling.Enqueue(ScriptedReply{HttpReply(200, "OK", "198.51.100.1:80\n"), 20s});
+    WriteSources("http " + stalling.Url("/stalls.txt") + "\n");
+    form->setAttribute(Qt::WA_DeleteOnClose); // as the program entry does
+    bool destroyed = false;
+    QObject::connect(form.get(), &QObject::destroyed, [&] { destroyed = true; });
+    QElapsedTimer sinceExit;
+    auto* watch = new QTimer(form.get());
+    watch->setInterval(10);
+    QObject::connect(watch, &QTimer::timeout, watch, [&, watch] {
+        if (stalling.Requests().empty())
+            return;
+        watch->stop();
+        sinceExit.start();
+        form->N3->trigger(); // 退出 from the tray menu
+    });
+    watch->start();
+
+    form->Button5->click();
+
+    ASSERT_TRUE(sinceExit.isValid()) << "the source was never asked";
+    EXPECT_LT(sinceExit.elapsed(), 1000);
+    EXPECT_TRUE(form->Memo1->toPlainText().endsWith(QStringLiteral("Somewhere")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed; }, 10000));
+    (void)form.release(); // deleted by the close
 }
 
 } // namespace
