@@ -66,4 +66,14 @@ inline double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Starts the sample list site (python3 SITE --port PORT) and waits up to 10 s for it to answer;
+// its pid, or -1.
+inline pid_t StartSampleSite(const std::string& site, std::uint16_t port)
+{
+    const pid_t pid = Spawn({"python3", site, "--port", std::to_string(port)});
+    for (int i = 0; pid >= 0 && i < 200 && !Answers(port); ++i)
+        ::usleep(50000);
+    return pid;
+}
+
 } // namespace bench

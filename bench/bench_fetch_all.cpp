@@ -47,13 +47,11 @@ int main(int argc, char** argv)
     const char* const target = "target <= 1.0";
 #endif
     const std::uint16_t port = FreePort();
-    const pid_t server = Spawn({"python3", site, "--port", std::to_string(port)});
+    const pid_t server = StartSampleSite(site, port);
     if (server < 0) {
         std::fprintf(stderr, "cannot start %s\n", site.c_str());
         return 1;
     }
-    for (int i = 0; i < 200 && !Answers(port); ++i)
-        std::this_thread::sleep_for(50ms);
 
     std::vector<std::string> urls;
     for (const char* path : kPaths)

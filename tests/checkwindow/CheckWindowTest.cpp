@@ -4,6 +4,7 @@
 
 #include "BuiltNetworkModule.h"
 #include "CheckSession.h"
+#include "FileSizeLimit.h"
 #include "ModalWatcher.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
@@ -407,17 +408,11 @@ TEST_F(ExportTest, AFailedWriteIsReportedAndLeavesTheEarlierFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModalWatcher watcher;
-        rlimit before{};
-        getrlimit(RLIMIT_FSIZE, &before);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        if (c.limitFileSize) {
-            rlimit small = before;
-            small.rlim_cur = 4;
-            setrlimit(RLIMIT_FSIZE, &small);
+        bool written = false;
+        {
+            const FileSizeLimit limit(c.limitFileSize);
+            written = window->ExportTo(Path(c.name));
         }
-        const bool written = window->ExportTo(Path(c.name));
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, oldHandler);
 
         EXPECT_FALSE(written);
         ASSERT_EQ(watcher.Seen().size(), 1u);

@@ -35,6 +35,18 @@ fail() {
     exit 1
 }
 
+# A user of the run's own: HOME and the XDG folders in the scratch folder, no list sources, no
+# session bus; sets home.
+use_scratch_home() {
+    home="$work/home"
+    mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/Desktop" "$work/runtime"
+    write_sources "$home"
+    chmod 700 "$work/runtime"
+    unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+    export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+        XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
+}
+
 # write_sources HOME [LINE...]: the program's list sources in HOME's configuration; none by
 # default, since the program's own defaults name public lists and a run never leaves loopback.
 write_sources() {

@@ -33,13 +33,7 @@ readonly AREA_X=10 AREA_Y=4 AREA_W=440 AREA_H=260
 E2E_NAME=e2e-stall
 source "$here/e2e-run.sh"
 
-home="$work/home"
-mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/Desktop" "$work/runtime"
-write_sources "$home"
-chmod 700 "$work/runtime"
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
+use_scratch_home
 
 # --- the desktop and the stalling site ---
 if site_answers; then

@@ -30,13 +30,7 @@ mkdir -p "$(dirname "$placed")"
 cp "$2" "$placed"
 program="$work/bin/quillbox"
 
-home="$work/home"
-mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/Desktop" "$work/runtime"
-write_sources "$home"
-chmod 700 "$work/runtime"
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8
+use_scratch_home
 export QUILLBOX_TEST_MODULE_MISBEHAVIOUR=half-answer-header QUILLBOX_TEST_MODULE_LOG="$work/module.log"
 
 hd_start_x "$work"

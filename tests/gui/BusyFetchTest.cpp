@@ -1,5 +1,6 @@
 // The fetch beside the event loop, on Qt's offscreen platform against a scripted list site whose
 // first page stalls: the window goes on handling events, takes no input, and exit cancels.
+#include "ListPageReply.h"
 #include "ScriptedHttpServer.h"
 #include "SystemTray.h"
 #include "Unit1.h"
@@ -25,15 +26,6 @@ static void PrintTo(const QString& text, std::ostream* out)
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Ok(std::string_view ip)
-{
-    return HttpReply(200, "OK",
-                     "<article><ul><li><div class=\"ip\">" + std::string(ip) +
-                         "</div><div class=\"port\">8080</div><div class=\"type\">HTTP</div>"
-                         "<div class=\"addr\">Somewhere</div></li></ul></article>",
-                     "Content-Type: text/html; charset=utf-8\r\n");
-}
 
 QString ListOf(std::string_view ip)
 {
@@ -95,9 +87,9 @@ protected:
 
 TEST_F(BusyFetch, DuringAStallTheWindowPaintsAndDropsInput)
 {
-    server->Enqueue(ScriptedReply{Ok("192.0.2.1"), 3s});
-    server->Enqueue(ScriptedReply{Ok("198.51.100.2"), 1s});
-    server->Enqueue({Ok("203.0.113.3")});
+    server->Enqueue(ScriptedReply{ListPageReply("192.0.2.1"), 3s});
+    server->Enqueue(ScriptedReply{ListPageReply("198.51.100.2"), 1s});
+    server->Enqueue({ListPageReply("203.0.113.3")});
     form->Memo2->setPlainText(QStringLiteral("old list"));
     PaintCounter paints;
     form->Memo1->viewport()->installEventFilter(&paints);
@@ -148,9 +140,9 @@ TEST_F(BusyFetch, DuringAStallTheWindowPaintsAndDropsInput)
 TEST_F(BusyFetch, ExitDuringAStallCancelsTheRoundAndEndsTheWindow)
 {
     // Were the transfer not cancelled, this page would arrive and the round would go on.
-    server->Enqueue(ScriptedReply{Ok("192.0.2.1"), 20s});
-    server->Enqueue({Ok("198.51.100.2")});
-    server->Enqueue({Ok("203.0.113.3")});
+    server->Enqueue(ScriptedReply{ListPageReply("192.0.2.1"), 20s});
+    server->Enqueue({ListPageReply("198.51.100.2")});
+    server->Enqueue({ListPageReply("203.0.113.3")});
     form->setAttribute(Qt::WA_DeleteOnClose); // as the program entry does
     bool destroyed = false;
     QObject::connect(form.get(), &QObject::destroyed, [&] { destroyed = true; });

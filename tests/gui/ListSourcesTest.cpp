@@ -4,6 +4,7 @@
 #include "ListSources.h"
 
 #include "ConfigPaths.h"
+#include "ListPageReply.h"
 #include "ModalWatcher.h"
 #include "ScriptedHttpServer.h"
 #include "SystemTray.h"
@@ -29,15 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Page(std::string_view ip)
-{
-    return HttpReply(200, "OK",
-                     "<article><ul><li><div class=\"ip\">" + std::string(ip) +
-                         "</div><div class=\"port\">8080</div><div class=\"type\">HTTP</div>"
-                         "<div class=\"addr\">Somewhere</div></li></ul></article>",
-                     "Content-Type: text/html; charset=utf-8\r\n");
-}
-
 class ListSourcesTest : public testing::Test
 {
 protected:
@@ -45,9 +37,9 @@ protected:
     {
         OverrideSystemTrayAvailableForTesting(true);
         site = std::make_unique<ScriptedHttpServer>(settings::ProxySourcePort);
-        site->Enqueue(Page("192.0.2.1"));
-        site->Enqueue(Page("192.0.2.4"));
-        site->Enqueue(Page("192.0.2.5"));
+        site->Enqueue(ListPageReply("192.0.2.1"));
+        site->Enqueue(ListPageReply("192.0.2.4"));
+        site->Enqueue(ListPageReply("192.0.2.5"));
         form = std::make_unique<TForm1>();
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));

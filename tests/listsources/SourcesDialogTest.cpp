@@ -4,6 +4,8 @@
 
 #include "ConfigHome.h"
 #include "ConfigPaths.h"
+#include "DefaultSourcesBytes.h"
+#include "FileSizeLimit.h"
 #include "ModalWatcher.h"
 
 #include <QApplication>
@@ -27,19 +29,6 @@ using userconfig::SourcesPath;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string DefaultBytes =
-    "# 青鸾盒的代理列表来源，每行一个：<类型> <地址>。类型为 http、socks4 或 socks5；"
-    "地址为 http(s):// 网址或本地文件；行首加 # 即停用。\n"
-    "http https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/http.txt\n"
-    "socks4 https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks4.txt\n"
-    "socks5 https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks5.txt\n"
-    "http https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/http.txt\n"
-    "socks4 https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks4.txt\n"
-    "socks5 https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks5.txt\n"
-    "http https://api.proxyscrape.com/v2/?request=displayproxies&protocol=http\n"
-    "socks4 https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks4\n"
-    "socks5 https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks5\n";
 
 const std::string Small = "# mine\n"
                           "http https://a.example/1.txt\n"
@@ -519,17 +508,10 @@ TEST_F(SourcesDialogTest, AFileThatCannotBeWrittenNowStaysAsItIs)
         c.meanwhile();
 
         ModalWatcher watcher;
-        rlimit before{};
-        getrlimit(RLIMIT_FSIZE, &before);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        if (c.limitFileSize) {
-            rlimit small = before;
-            small.rlim_cur = 4;
-            setrlimit(RLIMIT_FSIZE, &small);
+        {
+            const FileSizeLimit limit(c.limitFileSize);
+            dialog->OkButton()->click();
         }
-        dialog->OkButton()->click();
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, oldHandler);
 
         ASSERT_EQ(watcher.Seen().size(), 1u);
         EXPECT_EQ(watcher.Seen()[0].icon, QMessageBox::Critical);

@@ -2,6 +2,7 @@
 
 #include "ConfigHome.h"
 #include "ConfigPaths.h"
+#include "FileSizeLimit.h"
 
 #include <csignal>
 #include <sys/resource.h>
@@ -83,16 +84,12 @@ TEST_F(AtomicFileTest, WriteBrokenOffLeavesTheOldFile)
 {
     const fs::path path = Root() / "quillbox.conf";
     WriteBytes(path, "[check]\ntimeout = 7\n");
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 8;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
-    const bool written = WriteFileAtomically(path, std::string(4096, 'x'), error);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    bool written = false;
+    {
+        const FileSizeLimit limit(true, 8);
+        written = WriteFileAtomically(path, std::string(4096, 'x'), error);
+    }
 
     EXPECT_FALSE(written);
     EXPECT_NE(error.find(path.string()), std::string::npos) << error;

@@ -1,0 +1,17 @@
+// The sources file the program writes on first start, byte for byte.
+#pragma once
+
+#include <string>
+
+inline const std::string DefaultBytes =
+    "# 青鸾盒的代理列表来源，每行一个：<类型> <地址>。类型为 http、socks4 或 socks5；"
+    "地址为 http(s):// 网址或本地文件；行首加 # 即停用。\n"
+    "http https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/http.txt\n"
+    "socks4 https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks4.txt\n"
+    "socks5 https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks5.txt\n"
+    "http https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/http.txt\n"
+    "socks4 https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks4.txt\n"
+    "socks5 https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks5.txt\n"
+    "http https://api.proxyscrape.com/v2/?request=displayproxies&protocol=http\n"
+    "socks4 https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks4\n"
+    "socks5 https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks5\n";
