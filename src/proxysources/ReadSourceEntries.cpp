@@ -22,6 +22,50 @@ constexpr std::size_t kMaxUserInfo = 256; // "user:password" before the '@'
 constexpr std::size_t kMaxHostName = 253;
 constexpr std::size_t kMaxIpv6 = 45;
 
+// ASCII classes, one table lookup each: the reader asks several per unit of text.
+enum CharClass : std::uint16_t
+{
+    kDigit = 1 << 0,
+    kAlpha = 1 << 1,
+    kGluesBefore = 1 << 2,    // with letters and digits: makes a token of what precedes
+    kUserInfo = 1 << 3,       // RFC 3986 userinfo without the field-ending sub-delimiters
+    kGap = 1 << 4,            // between an address and its port in the next field (ASCII part)
+    kJoiner = 1 << 5,         // . - : @ % + ~
+    kAddressJoiner = 1 << 6,  // after an address a colon starts its port
+    kFieldJoiner = 1 << 7,    // a port in the next field is also no port before a slash
+    kSchemeChar = 1 << 8,     // letters, digits and + . -
+    kAuthorityExtra = 1 << 9, // @ [ ]
+};
+
+constexpr std::array<std::uint16_t, 128> kClasses = [] {
+    std::array<std::uint16_t, 128> classes{};
+    const auto mark = [&](std::string_view set, std::uint16_t bit) {
+        for (const char c : set)
+            classes[static_cast<unsigned char>(c)] |= bit;
+    };
+    for (char c = '0'; c <= '9'; ++c)
+        classes[static_cast<unsigned char>(c)] |= kDigit | kGluesBefore | kUserInfo | kSchemeChar;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        for (const char letter : {c, static_cast<char>(c - 'a' + 'A')})
+            classes[static_cast<unsigned char>(letter)] |=
+                kAlpha | kGluesBefore | kUserInfo | kSchemeChar;
+    }
+    mark("_.-:@/\\%+", kGluesBefore);
+    mark("-._~%!$&*+=:", kUserInfo);
+    mark(" \t\r\n\v\f,;|:=\"'", kGap);
+    mark(".-:@%+~", kJoiner);
+    mark(".-@%+~", kAddressJoiner);
+    mark(".-:@%+~/", kFieldJoiner);
+    mark("+.-", kSchemeChar);
+    mark("@[]", kAuthorityExtra);
+    return classes;
+}();
+
+bool Is(char16_t c, std::uint16_t classes)
+{
+    return c < 128 && (kClasses[c] & classes) != 0;
+}
+
 bool IsDigit(char16_t c)
 {
     return c >= u'0' && c <= u'9';
@@ -29,12 +73,12 @@ bool IsDigit(char16_t c)
 
 bool IsAlpha(char16_t c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    return Is(c, kAlpha);
 }
 
 bool IsAlnum(char16_t c)
 {
-    return IsDigit(c) || IsAlpha(c);
+    return Is(c, kDigit | kAlpha);
 }
 
 char AsciiLower(char16_t c)
@@ -42,46 +86,34 @@ char AsciiLower(char16_t c)
     return static_cast<char>((c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c);
 }
 
-bool IsOneOf(char16_t c, std::u16string_view set)
-{
-    return set.find(c) != std::u16string_view::npos;
-}
-
 // Characters that make a token of what stands before an address: "a1.2.3.4", "5.1.2.3.4",
 // "user@1.2.3.4", "/list/1.2.3.4".
 bool GluesBefore(char16_t c)
 {
-    return IsAlnum(c) || IsOneOf(c, u"_.-:@/\\%+");
+    return Is(c, kGluesBefore);
 }
 
-// RFC 3986 userinfo without the sub-delimiters that end a field in CSV and JSON (, ; ' ( )).
 bool IsUserInfoChar(char16_t c)
 {
-    return IsAlnum(c) || IsOneOf(c, u"-._~%!$&*+=:");
+    return Is(c, kUserInfo);
 }
 
 bool IsGapChar(char16_t c)
 {
-    return IsOneOf(c, u" \t\r\n\v\f\u00A0\u3000\uFEFF,;|:=\"'");
+    return Is(c, kGap) || c == u'\u00A0' || c == u'\u3000' || c == u'\uFEFF';
 }
 
 // What follows an address or a port glues it into a longer token: a letter, digit or '_', or
 // one of `joiners` directly before a letter or digit ("1.2.3.4.5", "1.2.3.4:80-90").
-bool GluedAfter(std::u16string_view text, std::size_t i, std::u16string_view joiners)
+bool GluedAfter(std::u16string_view text, std::size_t i, std::uint16_t joiners)
 {
     if (i >= text.size())
         return false;
     const char16_t c = text[i];
     if (IsAlnum(c) || c == u'_')
         return true;
-    return IsOneOf(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
+    return Is(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
 }
-
-constexpr std::u16string_view kJoiners = u".-:@%+~";
-// After an address a colon starts its port.
-constexpr std::u16string_view kAddressJoiners = u".-@%+~";
-// A port in the next field is also no port before a slash: "12/05/2024".
-constexpr std::u16string_view kFieldJoiners = u".-:@%+~/";
 
 std::size_t SkipDigits(std::u16string_view text, std::size_t i)
 {
@@ -136,26 +168,6 @@ DottedRun ReadDotted(std::u16string_view text, std::size_t i)
     run.end = i;
     run.valid = run.groups == 4 && octetsFit;
     return run;
-}
-
-std::string Ipv4Text(std::uint32_t address)
-{
-    char buffer[16];
-    char* out = buffer;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        unsigned octet = (address >> shift) & 0xFF;
-        if (octet >= 100) {
-            *out++ = static_cast<char>('0' + octet / 100);
-            octet %= 100;
-            *out++ = static_cast<char>('0' + octet / 10);
-        } else if (octet >= 10) {
-            *out++ = static_cast<char>('0' + octet / 10);
-        }
-        *out++ = static_cast<char>('0' + octet % 10);
-        if (shift > 0)
-            *out++ = '.';
-    }
-    return std::string(buffer, out);
 }
 
 // Bracket contents as inet_pton reads them (no zone id), in canonical form.
@@ -311,54 +323,96 @@ std::size_t NextStop(std::u16string_view text, std::size_t i)
     return i;
 }
 
-// IPv4 entries are told apart by one 64-bit key in an open-addressing set: a string set costs
-// more than the rest of the reading on long lists.
-class Ipv4Seen
+// The canonical text of every octet, its length in the last byte: an IPv4 host is four copies.
+constexpr std::array<std::array<char, 4>, 256> kOctetText = [] {
+    std::array<std::array<char, 4>, 256> table{};
+    for (unsigned octet = 0; octet < 256; ++octet) {
+        std::array<char, 4>& text = table[octet];
+        char length = 0;
+        if (octet >= 100)
+            text[length++] = static_cast<char>('0' + octet / 100);
+        if (octet >= 10)
+            text[length++] = static_cast<char>('0' + octet / 10 % 10);
+        text[length++] = static_cast<char>('0' + octet % 10);
+        text[3] = length;
+    }
+    return table;
+}();
+
+// Dotted decimal without leading zeros into `out` (room for 16); its length.
+std::size_t WriteIpv4(std::uint32_t address, char* out)
 {
-public:
-    // True when the key is new.
-    bool Insert(std::uint64_t key)
-    {
-        if ((size_ + 1) * 2 > slots_.size())
-            Grow();
-        const std::uint64_t stored = key + 1; // 0 marks a free slot
-        std::size_t slot = Hash(stored) & (slots_.size() - 1);
-        while (slots_[slot] != 0) {
-            if (slots_[slot] == stored)
-                return false;
-            slot = (slot + 1) & (slots_.size() - 1);
-        }
-        slots_[slot] = stored;
-        ++size_;
-        return true;
+    std::size_t length = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const std::array<char, 4>& octet = kOctetText[(address >> shift) & 0xFF];
+        std::memcpy(out + length, octet.data(), 4);
+        length += static_cast<std::size_t>(octet[3]);
+        out[length++] = '.';
     }
+    return length - 1;
+}
 
-private:
-    static std::size_t Hash(std::uint64_t key)
-    {
-        key ^= key >> 33;
-        key *= 0xff51afd7ed558ccdULL;
-        key ^= key >> 33;
-        return static_cast<std::size_t>(key);
-    }
+std::string Ipv4Text(std::uint32_t address)
+{
+    char buffer[20];
+    return std::string(buffer, WriteIpv4(address, buffer));
+}
 
-    void Grow()
-    {
-        std::vector<std::uint64_t> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-        old.swap(slots_);
-        for (const std::uint64_t stored : old) {
-            if (stored == 0)
-                continue;
-            std::size_t slot = Hash(stored) & (slots_.size() - 1);
-            while (slots_[slot] != 0)
-                slot = (slot + 1) & (slots_.size() - 1);
-            slots_[slot] = stored;
-        }
-    }
+// One entry as the pass finds it, before duplicates are dropped: 16 bytes, so the pass writes
+// little and the entry list is allocated once at its final size.
+struct Found
+{
+    static constexpr std::uint32_t kPlain = 0xFFFFFFFF;
 
-    std::vector<std::uint64_t> slots_;
-    std::size_t size_ = 0;
+    std::uint64_t key = 0;        // protocol, port and IPv4 address, when the host is one
+    std::uint32_t other = kPlain; // index into the fully built entries otherwise or with user info
+    bool ipv4 = true;
+    bool fresh = false;
 };
+
+std::uint64_t Ipv4Key(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
+{
+    return std::uint64_t{address} | std::uint64_t{port} << 32 | std::uint64_t(protocol) << 48;
+}
+
+std::size_t HashKey(std::uint64_t key)
+{
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key);
+}
+
+// Marks the first of each IPv4 key fresh in an open-addressing set sized once for all of them.
+// The probes are random over a table larger than the caches, so each is prefetched a few
+// entries ahead.
+std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
+{
+    std::size_t slotCount = 16;
+    while (slotCount < ipv4Count * 2)
+        slotCount *= 2;
+    const std::size_t mask = slotCount - 1;
+    std::vector<std::uint64_t> slots(slotCount, 0); // key + 1; 0 marks a free slot
+    constexpr std::size_t kAhead = 8;
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + kAhead < found.size() && found[i + kAhead].ipv4)
+            __builtin_prefetch(&slots[HashKey(found[i + kAhead].key + 1) & mask], 1);
+        Found& entry = found[i];
+        if (!entry.ipv4)
+            continue;
+        const std::uint64_t stored = entry.key + 1;
+        std::size_t slot = HashKey(stored) & mask;
+        while (slots[slot] != 0 && slots[slot] != stored)
+            slot = (slot + 1) & mask;
+        if (slots[slot] == 0) {
+            slots[slot] = stored;
+            entry.fresh = true;
+            ++fresh;
+        }
+    }
+    return fresh;
+}
 
 class Reader
 {
@@ -369,6 +423,7 @@ public:
 
     SourceReading Run()
     {
+        found_.reserve(text_.size() / 32 + 16);
         const std::size_t n = text_.size();
         std::size_t i = 0;
         while (true) {
@@ -383,39 +438,56 @@ public:
             else
                 i = AtDigit(i);
         }
+        Finish();
         return std::move(reading_);
     }
 
 private:
     bool GluedBefore(std::size_t i) const { return i > 0 && GluesBefore(text_[i - 1]); }
 
-    bool FreshIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
-    {
-        const bool fresh = ipv4Seen_.Insert(std::uint64_t{address} | std::uint64_t{port} << 32 |
-                                            std::uint64_t(protocol) << 48);
-        reading_.duplicates += fresh ? 0 : 1;
-        return fresh;
-    }
-
-    // The plain IPv4 entry, the bulk of most lists: built in place once it is known to be new.
     void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
     {
-        if (!FreshIpv4(protocol, address, port))
-            return;
-        SourceEntry& entry = reading_.entries.emplace_back();
-        entry.protocol = protocol;
-        entry.host = Ipv4Text(address);
-        entry.port = port;
+        found_.push_back({Ipv4Key(protocol, address, port), Found::kPlain, true, false});
+        ++ipv4Count_;
     }
 
     void Add(SourceEntry entry, std::optional<std::uint32_t> ipv4)
     {
-        const bool fresh = ipv4 ? FreshIpv4(entry.protocol, *ipv4, entry.port)
-                                : otherSeen_.insert(SourceEntryKey(entry)).second;
-        if (fresh)
-            reading_.entries.push_back(std::move(entry));
-        else if (!ipv4)
-            ++reading_.duplicates;
+        Found found;
+        found.other = static_cast<std::uint32_t>(others_.size());
+        found.ipv4 = ipv4.has_value();
+        if (ipv4) {
+            found.key = Ipv4Key(entry.protocol, *ipv4, entry.port);
+            ++ipv4Count_;
+        } else {
+            found.fresh = otherSeen_.insert(SourceEntryKey(entry)).second;
+        }
+        found_.push_back(found);
+        others_.push_back(std::move(entry));
+    }
+
+    // Drops the repeats and builds the entry list in text order, allocated once.
+    void Finish()
+    {
+        std::size_t fresh = MarkFreshIpv4(found_, ipv4Count_);
+        for (const Found& found : found_)
+            fresh += !found.ipv4 && found.fresh ? 1 : 0;
+        reading_.duplicates += found_.size() - fresh;
+        std::vector<SourceEntry>& entries = reading_.entries;
+        entries.reserve(fresh);
+        for (const Found& found : found_) {
+            if (!found.fresh)
+                continue;
+            if (found.other != Found::kPlain) {
+                entries.push_back(std::move(others_[found.other]));
+                continue;
+            }
+            SourceEntry& entry = entries.emplace_back();
+            entry.protocol = static_cast<ProxyProtocol>(found.key >> 48);
+            char host[20];
+            entry.host.assign(host, WriteIpv4(static_cast<std::uint32_t>(found.key), host));
+            entry.port = static_cast<std::uint16_t>(found.key >> 32);
+        }
     }
 
     std::size_t AtDigit(std::size_t i)
@@ -425,7 +497,7 @@ private:
         const DottedRun run = ReadDotted(text_, i);
         if (run.groups < 4)
             return run.end; // a number, a date or a three-number version: no address
-        if (!run.valid || GluedAfter(text_, run.end, kAddressJoiners)) {
+        if (!run.valid || GluedAfter(text_, run.end, kAddressJoiner)) {
             ++reading_.refused;
             return run.end;
         }
@@ -434,12 +506,12 @@ private:
         if (run.end + 1 < text_.size() && text_[run.end] == u':' && IsDigit(text_[run.end + 1])) {
             portStart = run.end + 1;
             portEnd = SkipDigits(text_, portStart);
-            if (GluedAfter(text_, portEnd, kJoiners))
+            if (GluedAfter(text_, portEnd, kJoiner))
                 portEnd = portStart; // "1.2.3.4:80:user:pass", "1.2.3.4:8080a"
         } else if (const std::optional<std::size_t> field = FieldPort(run.end)) {
             portStart = *field;
             portEnd = SkipDigits(text_, portStart);
-            if (GluedAfter(text_, portEnd, kFieldJoiners))
+            if (GluedAfter(text_, portEnd, kFieldJoiner))
                 portEnd = portStart;
         }
         const std::uint16_t port = PortOf(text_.substr(portStart, portEnd - portStart));
@@ -513,7 +585,7 @@ private:
         std::size_t end = closeAt + 1;
         if (end + 1 < text_.size() && text_[end] == u':') {
             const std::size_t portEnd = SkipDigits(text_, end + 1);
-            if (!GluedAfter(text_, portEnd, kJoiners))
+            if (!GluedAfter(text_, portEnd, kJoiner))
                 port = PortOf(text_.substr(end + 1, portEnd - end - 1));
             end = portEnd;
         }
@@ -531,8 +603,7 @@ private:
         if (i + 2 >= text_.size() || text_[i + 1] != u'/' || text_[i + 2] != u'/')
             return i + 1;
         std::size_t start = i;
-        while (start > 0 && i - start < kMaxScheme &&
-               (IsAlnum(text_[start - 1]) || IsOneOf(text_[start - 1], u"+.-")))
+        while (start > 0 && i - start < kMaxScheme && Is(text_[start - 1], kSchemeChar))
             --start;
         const std::size_t authority = i + 3;
         if (start == i)
@@ -555,7 +626,7 @@ private:
 
     std::size_t SkipAuthority(std::size_t i) const
     {
-        while (i < text_.size() && (IsUserInfoChar(text_[i]) || IsOneOf(text_[i], u"@[]")))
+        while (i < text_.size() && Is(text_[i], kUserInfo | kAuthorityExtra))
             ++i;
         return i;
     }
@@ -623,8 +694,8 @@ private:
             return std::nullopt;
         const std::size_t portEnd = SkipDigits(text_, hostEnd + 1);
         entry.port = PortOf(text_.substr(hostEnd + 1, portEnd - hostEnd - 1));
-        if (entry.port == 0 || GluedAfter(text_, portEnd, kJoiners) ||
-            (portEnd < n && IsOneOf(text_[portEnd], u"@[")))
+        if (entry.port == 0 || GluedAfter(text_, portEnd, kJoiner) ||
+            (portEnd < n && (text_[portEnd] == u'@' || text_[portEnd] == u'[')))
             return std::nullopt;
         Add(std::move(entry), ipv4);
         return portEnd;
@@ -633,7 +704,9 @@ private:
     std::u16string_view text_;
     ProxyProtocol sourceKind_;
     SourceReading reading_;
-    Ipv4Seen ipv4Seen_;
+    std::vector<Found> found_;
+    std::vector<SourceEntry> others_; // entries not told by their IPv4 key alone
+    std::size_t ipv4Count_ = 0;
     std::unordered_set<std::string> otherSeen_;
 };
 
