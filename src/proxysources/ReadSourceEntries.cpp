@@ -389,7 +389,7 @@ std::size_t HashKey(std::uint64_t key)
 std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
 {
     std::size_t slotCount = 16;
-    while (slotCount < ipv4Count * 2)
+    while (slotCount * 5 < ipv4Count * 8) // at most 5/8 full: short probes, half the memory of 1/2
         slotCount *= 2;
     const std::size_t mask = slotCount - 1;
     std::vector<std::uint64_t> slots(slotCount, 0); // key + 1; 0 marks a free slot
@@ -482,11 +482,12 @@ private:
                 entries.push_back(std::move(others_[found.other]));
                 continue;
             }
-            SourceEntry& entry = entries.emplace_back();
-            entry.protocol = static_cast<ProxyProtocol>(found.key >> 48);
+            // Built straight into the string's own buffer: every IPv4 host fits it.
             char host[20];
-            entry.host.assign(host, WriteIpv4(static_cast<std::uint32_t>(found.key), host));
-            entry.port = static_cast<std::uint16_t>(found.key >> 32);
+            const std::size_t length = WriteIpv4(static_cast<std::uint32_t>(found.key), host);
+            entries.emplace_back(static_cast<ProxyProtocol>(found.key >> 48),
+                                 std::string(host, host + length),
+                                 static_cast<std::uint16_t>(found.key >> 32));
         }
     }
 
@@ -634,15 +635,65 @@ private:
     // "[user[:password]@]host:port" from `i`; where it ends, or nothing when it does not read.
     std::optional<std::size_t> ReadUrl(ProxyProtocol protocol, std::size_t i)
     {
-        SourceEntry entry;
-        entry.protocol = protocol;
         const std::size_t n = text_.size();
 
+        std::u16string_view userInfo;
+        bool hasUserInfo = false;
         std::size_t at = i;
         while (at < n && at - i < kMaxUserInfo && IsUserInfoChar(text_[at]))
             ++at;
         if (at < n && text_[at] == u'@') {
-            const std::u16string_view userInfo = text_.substr(i, at - i);
+            userInfo = text_.substr(i, at - i);
+            hasUserInfo = true;
+            i = at + 1;
+        }
+
+        std::optional<std::uint32_t> ipv4;
+        std::string host; // when it is no IPv4 address
+        std::size_t hostEnd = i;
+        if (i < n && text_[i] == u'[') {
+            const std::size_t close = text_.substr(i + 1, kMaxIpv6 + 1).find(u']');
+            if (close == std::u16string_view::npos)
+                return std::nullopt;
+            std::optional<std::string> ipv6 = Ipv6Text(text_.substr(i + 1, close));
+            if (!ipv6)
+                return std::nullopt;
+            host = std::move(*ipv6);
+            hostEnd = i + close + 2;
+        } else {
+            bool dotted = true;
+            while (hostEnd < n && hostEnd - i <= kMaxHostName &&
+                   (IsAlnum(text_[hostEnd]) || text_[hostEnd] == u'.' || text_[hostEnd] == u'-')) {
+                dotted = dotted && (IsDigit(text_[hostEnd]) || text_[hostEnd] == u'.');
+                ++hostEnd;
+            }
+            if (hostEnd == i)
+                return std::nullopt; // no host: HostNameText refuses the empty name too
+            if (dotted) {
+                if (!IsDigit(text_[i]))
+                    return std::nullopt;
+                const DottedRun run = ReadDotted(text_, i);
+                if (!run.valid || run.end != hostEnd)
+                    return std::nullopt;
+                ipv4 = run.address;
+            } else {
+                std::optional<std::string> name = HostNameText(text_.substr(i, hostEnd - i));
+                if (!name)
+                    return std::nullopt;
+                host = std::move(*name);
+            }
+        }
+
+        if (hostEnd + 1 >= n || text_[hostEnd] != u':')
+            return std::nullopt;
+        const std::size_t portEnd = SkipDigits(text_, hostEnd + 1);
+        const std::uint16_t port = PortOf(text_.substr(hostEnd + 1, portEnd - hostEnd - 1));
+        if (port == 0 || GluedAfter(text_, portEnd, kJoiner) ||
+            (portEnd < n && (text_[portEnd] == u'@' || text_[portEnd] == u'[')))
+            return std::nullopt;
+
+        SourceEntry entry;
+        if (hasUserInfo) {
             const std::size_t colon = userInfo.find(u':');
             std::optional<std::string> user = PercentDecoded(userInfo.substr(0, colon));
             std::optional<std::string> password = colon == std::u16string_view::npos
@@ -650,53 +701,19 @@ private:
                                                       : PercentDecoded(userInfo.substr(colon + 1));
             if (!user || !password)
                 return std::nullopt;
+            if (ipv4 && user->empty() && password->empty()) {
+                AddIpv4(protocol, *ipv4, port); // "http://@1.2.3.4:80" names no one
+                return portEnd;
+            }
             entry.user = std::move(*user);
             entry.password = std::move(*password);
-            i = at + 1;
+        } else if (ipv4) {
+            AddIpv4(protocol, *ipv4, port);
+            return portEnd;
         }
-
-        std::optional<std::uint32_t> ipv4;
-        std::size_t hostEnd = i;
-        if (i < n && text_[i] == u'[') {
-            const std::size_t close = text_.substr(i + 1, kMaxIpv6 + 1).find(u']');
-            if (close == std::u16string_view::npos)
-                return std::nullopt;
-            std::optional<std::string> host = Ipv6Text(text_.substr(i + 1, close));
-            if (!host)
-                return std::nullopt;
-            entry.host = std::move(*host);
-            hostEnd = i + close + 2;
-        } else {
-            while (hostEnd < n && hostEnd - i <= kMaxHostName &&
-                   (IsAlnum(text_[hostEnd]) || text_[hostEnd] == u'.' || text_[hostEnd] == u'-'))
-                ++hostEnd;
-            const std::u16string_view host = text_.substr(i, hostEnd - i);
-            bool dotted = !host.empty();
-            for (const char16_t c : host)
-                dotted = dotted && (IsDigit(c) || c == u'.');
-            if (dotted) {
-                if (!IsDigit(host.front()))
-                    return std::nullopt;
-                const DottedRun run = ReadDotted(text_, i);
-                if (!run.valid || run.end != hostEnd)
-                    return std::nullopt;
-                ipv4 = run.address;
-                entry.host = Ipv4Text(run.address);
-            } else {
-                std::optional<std::string> name = HostNameText(host);
-                if (!name)
-                    return std::nullopt;
-                entry.host = std::move(*name);
-            }
-        }
-
-        if (hostEnd + 1 >= n || text_[hostEnd] != u':')
-            return std::nullopt;
-        const std::size_t portEnd = SkipDigits(text_, hostEnd + 1);
-        entry.port = PortOf(text_.substr(hostEnd + 1, portEnd - hostEnd - 1));
-        if (entry.port == 0 || GluedAfter(text_, portEnd, kJoiner) ||
-            (portEnd < n && (text_[portEnd] == u'@' || text_[portEnd] == u'[')))
-            return std::nullopt;
+        entry.protocol = protocol;
+        entry.host = ipv4 ? Ipv4Text(*ipv4) : std::move(host);
+        entry.port = port;
         Add(std::move(entry), ipv4);
         return portEnd;
     }
