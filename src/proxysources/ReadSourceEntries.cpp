@@ -35,6 +35,7 @@ enum CharClass : std::uint16_t
     kFieldJoiner = 1 << 7,    // a port in the next field is also no port before a slash
     kSchemeChar = 1 << 8,     // letters, digits and + . -
     kAuthorityExtra = 1 << 9, // @ [ ]
+    kHostChar = 1 << 10,      // letters, digits and . -
 };
 
 constexpr std::array<std::uint16_t, 128> kClasses = [] {
@@ -44,11 +45,12 @@ constexpr std::array<std::uint16_t, 128> kClasses = [] {
             classes[static_cast<unsigned char>(c)] |= bit;
     };
     for (char c = '0'; c <= '9'; ++c)
-        classes[static_cast<unsigned char>(c)] |= kDigit | kGluesBefore | kUserInfo | kSchemeChar;
+        classes[static_cast<unsigned char>(c)] |=
+            kDigit | kGluesBefore | kUserInfo | kSchemeChar | kHostChar;
     for (char c = 'a'; c <= 'z'; ++c) {
         for (const char letter : {c, static_cast<char>(c - 'a' + 'A')})
             classes[static_cast<unsigned char>(letter)] |=
-                kAlpha | kGluesBefore | kUserInfo | kSchemeChar;
+                kAlpha | kGluesBefore | kUserInfo | kSchemeChar | kHostChar;
     }
     mark("_.-:@/\\%+", kGluesBefore);
     mark("-._~%!$&*+=:", kUserInfo);
@@ -58,6 +60,7 @@ constexpr std::array<std::uint16_t, 128> kClasses = [] {
     mark(".-:@%+~/", kFieldJoiner);
     mark("+.-", kSchemeChar);
     mark("@[]", kAuthorityExtra);
+    mark(".-", kHostChar);
     return classes;
 }();
 
@@ -141,25 +144,23 @@ struct DottedRun
     std::uint32_t address = 0;
 };
 
-// The longest run "digits(.digits)*" from `i`, which is a digit.
+// The longest run "digits(.digits)*" from `i`, which is a digit; one pass over the digits.
 DottedRun ReadDotted(std::u16string_view text, std::size_t i)
 {
     DottedRun run;
+    const std::size_t n = text.size();
     bool octetsFit = true;
     while (true) {
         const std::size_t start = i;
-        i = SkipDigits(text, i);
-        ++run.groups;
-        if (i - start > 3) {
-            octetsFit = false;
-        } else {
-            unsigned value = 0;
-            for (std::size_t k = start; k < i; ++k)
-                value = value * 10 + static_cast<unsigned>(text[k] - u'0');
-            octetsFit = octetsFit && value <= 255;
-            run.address = (run.address << 8) | (value & 0xFF);
+        unsigned value = 0; // wraps on long runs, which are refused by their length
+        while (i < n && IsDigit(text[i])) {
+            value = value * 10 + static_cast<unsigned>(text[i] - u'0');
+            ++i;
         }
-        if (i + 1 < text.size() && text[i] == u'.' && IsDigit(text[i + 1])) {
+        ++run.groups;
+        octetsFit = octetsFit && i - start <= 3 && value <= 255;
+        run.address = (run.address << 8) | (value & 0xFF);
+        if (i + 1 < n && text[i] == u'.' && IsDigit(text[i + 1])) {
             ++i;
             continue;
         }
@@ -237,25 +238,27 @@ int HexValue(char16_t c)
 }
 
 // Userinfo characters are ASCII; "%XX" becomes its byte. A broken escape refuses the entry.
-std::optional<std::string> PercentDecoded(std::u16string_view text)
+// Without `out` it only checks, so that the pass builds no strings for entries it may drop.
+bool PercentDecode(std::u16string_view text, std::string* out)
 {
-    std::string decoded;
-    decoded.reserve(text.size());
+    if (out != nullptr)
+        out->reserve(text.size());
     for (std::size_t k = 0; k < text.size(); ++k) {
-        if (text[k] != u'%') {
-            decoded += static_cast<char>(text[k]);
-            continue;
+        char byte = static_cast<char>(text[k]);
+        if (text[k] == u'%') {
+            if (k + 2 >= text.size())
+                return false;
+            const int high = HexValue(text[k + 1]);
+            const int low = HexValue(text[k + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            byte = static_cast<char>(high * 16 + low);
+            k += 2;
         }
-        if (k + 2 >= text.size())
-            return std::nullopt;
-        const int high = HexValue(text[k + 1]);
-        const int low = HexValue(text[k + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        decoded += static_cast<char>(high * 16 + low);
-        k += 2;
+        if (out != nullptr)
+            *out += byte;
     }
-    return decoded;
+    return true;
 }
 
 std::optional<ProxyProtocol> ProtocolOfScheme(std::u16string_view scheme)
@@ -352,22 +355,44 @@ std::size_t WriteIpv4(std::uint32_t address, char* out)
     return length - 1;
 }
 
-std::string Ipv4Text(std::uint32_t address)
+// An IPv4 host written into the entry's own string buffer (every IPv4 host fits it): converted
+// in place where the entry is built, and copied with fixed sizes, so no call to memcpy.
+struct Ipv4Host
 {
-    char buffer[20];
-    return std::string(buffer, WriteIpv4(address, buffer));
-}
+    std::uint32_t address;
+
+    operator std::string() const
+    {
+        char buffer[20];
+        const std::size_t length = WriteIpv4(address, buffer);
+        std::string host(buffer, buffer + 15);
+        host.resize(length);
+        return host;
+    }
+};
 
 // One entry as the pass finds it, before duplicates are dropped: 16 bytes, so the pass writes
 // little and the entry list is allocated once at its final size.
 struct Found
 {
-    static constexpr std::uint32_t kPlain = 0xFFFFFFFF;
+    enum Kind : std::uint8_t
+    {
+        kIpv4,         // the key is all of it
+        kIpv4UserInfo, // and `index` names its user info in the text
+        kOther,        // `index` names the entry, built in full (host names, IPv6)
+    };
 
-    std::uint64_t key = 0;        // protocol, port and IPv4 address, when the host is one
-    std::uint32_t other = kPlain; // index into the fully built entries otherwise or with user info
-    bool ipv4 = true;
+    std::uint64_t key = 0; // protocol, port and IPv4 address, when the host is one
+    std::uint32_t index = 0;
+    Kind kind = kIpv4;
     bool fresh = false;
+};
+
+// "user:password" as it stands in the text, decoded only for the entries kept.
+struct UserInfoSpan
+{
+    std::size_t start = 0;
+    std::size_t size = 0;
 };
 
 std::uint64_t Ipv4Key(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
@@ -396,10 +421,10 @@ std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
     constexpr std::size_t kAhead = 8;
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i + kAhead < found.size() && found[i + kAhead].ipv4)
+        if (i + kAhead < found.size() && found[i + kAhead].kind != Found::kOther)
             __builtin_prefetch(&slots[HashKey(found[i + kAhead].key + 1) & mask], 1);
         Found& entry = found[i];
-        if (!entry.ipv4)
+        if (entry.kind == Found::kOther)
             continue;
         const std::uint64_t stored = entry.key + 1;
         std::size_t slot = HashKey(stored) & mask;
@@ -447,22 +472,24 @@ private:
 
     void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
     {
-        found_.push_back({Ipv4Key(protocol, address, port), Found::kPlain, true, false});
+        found_.push_back({Ipv4Key(protocol, address, port), 0, Found::kIpv4, false});
         ++ipv4Count_;
     }
 
-    void Add(SourceEntry entry, std::optional<std::uint32_t> ipv4)
+    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port,
+                 UserInfoSpan userInfo)
     {
-        Found found;
-        found.other = static_cast<std::uint32_t>(others_.size());
-        found.ipv4 = ipv4.has_value();
-        if (ipv4) {
-            found.key = Ipv4Key(entry.protocol, *ipv4, entry.port);
-            ++ipv4Count_;
-        } else {
-            found.fresh = otherSeen_.insert(SourceEntryKey(entry)).second;
-        }
-        found_.push_back(found);
+        found_.push_back({Ipv4Key(protocol, address, port),
+                          static_cast<std::uint32_t>(userInfos_.size()), Found::kIpv4UserInfo,
+                          false});
+        userInfos_.push_back(userInfo);
+        ++ipv4Count_;
+    }
+
+    void AddOther(SourceEntry entry)
+    {
+        const bool fresh = otherSeen_.insert(SourceEntryKey(entry)).second;
+        found_.push_back({0, static_cast<std::uint32_t>(others_.size()), Found::kOther, fresh});
         others_.push_back(std::move(entry));
     }
 
@@ -471,23 +498,29 @@ private:
     {
         std::size_t fresh = MarkFreshIpv4(found_, ipv4Count_);
         for (const Found& found : found_)
-            fresh += !found.ipv4 && found.fresh ? 1 : 0;
+            fresh += found.kind == Found::kOther && found.fresh ? 1 : 0;
         reading_.duplicates += found_.size() - fresh;
         std::vector<SourceEntry>& entries = reading_.entries;
         entries.reserve(fresh);
         for (const Found& found : found_) {
             if (!found.fresh)
                 continue;
-            if (found.other != Found::kPlain) {
-                entries.push_back(std::move(others_[found.other]));
+            if (found.kind == Found::kOther) {
+                entries.push_back(std::move(others_[found.index]));
                 continue;
             }
-            // Built straight into the string's own buffer: every IPv4 host fits it.
-            char host[20];
-            const std::size_t length = WriteIpv4(static_cast<std::uint32_t>(found.key), host);
-            entries.emplace_back(static_cast<ProxyProtocol>(found.key >> 48),
-                                 std::string(host, host + length),
-                                 static_cast<std::uint16_t>(found.key >> 32));
+            SourceEntry& entry =
+                entries.emplace_back(static_cast<ProxyProtocol>(found.key >> 48),
+                                     Ipv4Host{static_cast<std::uint32_t>(found.key)},
+                                     static_cast<std::uint16_t>(found.key >> 32));
+            if (found.kind == Found::kIpv4UserInfo) {
+                const UserInfoSpan span = userInfos_[found.index];
+                const std::u16string_view userInfo = text_.substr(span.start, span.size);
+                const std::size_t colon = userInfo.find(u':');
+                PercentDecode(userInfo.substr(0, colon), &entry.user);
+                if (colon != std::u16string_view::npos)
+                    PercentDecode(userInfo.substr(colon + 1), &entry.password);
+            }
         }
     }
 
@@ -594,7 +627,7 @@ private:
             ++reading_.refused;
             return end;
         }
-        Add({sourceKind_, std::move(*host), port, {}, {}}, std::nullopt);
+        AddOther({sourceKind_, std::move(*host), port, {}, {}});
         return end;
     }
 
@@ -637,6 +670,24 @@ private:
     {
         const std::size_t n = text_.size();
 
+        // "1.2.3.4:8080" followed by what neither user info nor '@' may hold: the user info scan
+        // below would stop at its end and find no '@', so the address is read once.
+        if (i < n && IsDigit(text_[i])) {
+            const DottedRun run = ReadDotted(text_, i);
+            if (run.valid && run.end + 1 < n && text_[run.end] == u':' &&
+                IsDigit(text_[run.end + 1])) {
+                const std::size_t portEnd = SkipDigits(text_, run.end + 1);
+                if (portEnd == n || !Is(text_[portEnd], kUserInfo | kAuthorityExtra)) {
+                    const std::uint16_t port =
+                        PortOf(text_.substr(run.end + 1, portEnd - run.end - 1));
+                    if (port == 0 || GluedAfter(text_, portEnd, kJoiner))
+                        return std::nullopt;
+                    AddIpv4(protocol, run.address, port);
+                    return portEnd;
+                }
+            }
+        }
+
         std::u16string_view userInfo;
         bool hasUserInfo = false;
         std::size_t at = i;
@@ -649,38 +700,47 @@ private:
         }
 
         std::optional<std::uint32_t> ipv4;
-        std::string host; // when it is no IPv4 address
+        std::optional<std::string> ipv6;
+        std::u16string_view name; // checked once the port is known to read
         std::size_t hostEnd = i;
         if (i < n && text_[i] == u'[') {
             const std::size_t close = text_.substr(i + 1, kMaxIpv6 + 1).find(u']');
             if (close == std::u16string_view::npos)
                 return std::nullopt;
-            std::optional<std::string> ipv6 = Ipv6Text(text_.substr(i + 1, close));
+            ipv6 = Ipv6Text(text_.substr(i + 1, close));
             if (!ipv6)
                 return std::nullopt;
-            host = std::move(*ipv6);
             hostEnd = i + close + 2;
         } else {
-            bool dotted = true;
-            while (hostEnd < n && hostEnd - i <= kMaxHostName &&
-                   (IsAlnum(text_[hostEnd]) || text_[hostEnd] == u'.' || text_[hostEnd] == u'-')) {
-                dotted = dotted && (IsDigit(text_[hostEnd]) || text_[hostEnd] == u'.');
-                ++hostEnd;
-            }
-            if (hostEnd == i)
-                return std::nullopt; // no host: HostNameText refuses the empty name too
-            if (dotted) {
-                if (!IsDigit(text_[i]))
-                    return std::nullopt;
+            // The usual host, an IPv4 address, read once.
+            if (i < n && IsDigit(text_[i])) {
                 const DottedRun run = ReadDotted(text_, i);
-                if (!run.valid || run.end != hostEnd)
-                    return std::nullopt;
-                ipv4 = run.address;
-            } else {
-                std::optional<std::string> name = HostNameText(text_.substr(i, hostEnd - i));
-                if (!name)
-                    return std::nullopt;
-                host = std::move(*name);
+                if (run.end >= n || !Is(text_[run.end], kHostChar)) {
+                    if (!run.valid)
+                        return std::nullopt;
+                    ipv4 = run.address;
+                    hostEnd = run.end;
+                }
+            }
+            if (!ipv4) {
+                bool dotted = true;
+                while (hostEnd < n && hostEnd - i <= kMaxHostName &&
+                       Is(text_[hostEnd], kHostChar)) {
+                    dotted = dotted && (IsDigit(text_[hostEnd]) || text_[hostEnd] == u'.');
+                    ++hostEnd;
+                }
+                if (hostEnd == i)
+                    return std::nullopt; // no host: HostNameText refuses the empty name too
+                if (dotted) {
+                    if (!IsDigit(text_[i]))
+                        return std::nullopt;
+                    const DottedRun run = ReadDotted(text_, i);
+                    if (!run.valid || run.end != hostEnd)
+                        return std::nullopt;
+                    ipv4 = run.address;
+                } else {
+                    name = text_.substr(i, hostEnd - i);
+                }
             }
         }
 
@@ -691,30 +751,45 @@ private:
         if (port == 0 || GluedAfter(text_, portEnd, kJoiner) ||
             (portEnd < n && (text_[portEnd] == u'@' || text_[portEnd] == u'[')))
             return std::nullopt;
+        std::string host;
+        if (ipv6) {
+            host = std::move(*ipv6);
+        } else if (!ipv4) {
+            std::optional<std::string> lowered = HostNameText(name);
+            if (!lowered)
+                return std::nullopt;
+            host = std::move(*lowered);
+        }
 
         SourceEntry entry;
         if (hasUserInfo) {
             const std::size_t colon = userInfo.find(u':');
-            std::optional<std::string> user = PercentDecoded(userInfo.substr(0, colon));
-            std::optional<std::string> password = colon == std::u16string_view::npos
-                                                      ? std::optional<std::string>(std::string())
-                                                      : PercentDecoded(userInfo.substr(colon + 1));
-            if (!user || !password)
+            const std::u16string_view user = userInfo.substr(0, colon);
+            const std::u16string_view password = colon == std::u16string_view::npos
+                                                     ? std::u16string_view()
+                                                     : userInfo.substr(colon + 1);
+            if (!PercentDecode(user, nullptr) || !PercentDecode(password, nullptr))
                 return std::nullopt;
-            if (ipv4 && user->empty() && password->empty()) {
-                AddIpv4(protocol, *ipv4, port); // "http://@1.2.3.4:80" names no one
+            if (ipv4) {
+                // "http://@1.2.3.4:80" and "http://:@1.2.3.4:80" name no one.
+                if (user.empty() && password.empty())
+                    AddIpv4(protocol, *ipv4, port);
+                else
+                    AddIpv4(protocol, *ipv4, port,
+                            {static_cast<std::size_t>(userInfo.data() - text_.data()),
+                             userInfo.size()});
                 return portEnd;
             }
-            entry.user = std::move(*user);
-            entry.password = std::move(*password);
+            PercentDecode(user, &entry.user);
+            PercentDecode(password, &entry.password);
         } else if (ipv4) {
             AddIpv4(protocol, *ipv4, port);
             return portEnd;
         }
         entry.protocol = protocol;
-        entry.host = ipv4 ? Ipv4Text(*ipv4) : std::move(host);
+        entry.host = std::move(host);
         entry.port = port;
-        Add(std::move(entry), ipv4);
+        AddOther(std::move(entry));
         return portEnd;
     }
 
@@ -722,7 +797,8 @@ private:
     ProxyProtocol sourceKind_;
     SourceReading reading_;
     std::vector<Found> found_;
-    std::vector<SourceEntry> others_; // entries not told by their IPv4 key alone
+    std::vector<UserInfoSpan> userInfos_;
+    std::vector<SourceEntry> others_; // host names and IPv6 addresses
     std::size_t ipv4Count_ = 0;
     std::unordered_set<std::string> otherSeen_;
 };
