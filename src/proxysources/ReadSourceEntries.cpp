@@ -145,7 +145,7 @@ struct DottedRun
 };
 
 // The longest run "digits(.digits)*" from `i`, which is a digit; one pass over the digits.
-DottedRun ReadDotted(std::u16string_view text, std::size_t i)
+DottedRun ReadDottedLoop(std::u16string_view text, std::size_t i)
 {
     DottedRun run;
     const std::size_t n = text.size();
@@ -168,6 +168,47 @@ DottedRun ReadDotted(std::u16string_view text, std::size_t i)
     }
     run.end = i;
     run.valid = run.groups == 4 && octetsFit;
+    return run;
+}
+
+// The same for the common case, a valid address with room after it: octets of 1-3 digits read
+// without a branch on their lengths (mispredicted on every address otherwise), then checked once.
+DottedRun ReadDotted(std::u16string_view text, std::size_t i)
+{
+    constexpr std::size_t kLongest = 4 * 4 + 4; // four octets with dots, a fourth digit, ".d"
+    if (text.size() - i < kLongest)
+        return ReadDottedLoop(text, i);
+    const char16_t* const units = text.data();
+    std::size_t p = i;
+    std::uint32_t address = 0;
+    bool valid = true;
+    for (int group = 0; group < 4; ++group) {
+        const unsigned d0 = static_cast<unsigned>(units[p]) - u'0';
+        const unsigned d1 = static_cast<unsigned>(units[p + 1]) - u'0';
+        const unsigned d2 = static_cast<unsigned>(units[p + 2]) - u'0';
+        const unsigned d3 = static_cast<unsigned>(units[p + 3]) - u'0';
+        const unsigned two = d1 < 10 ? 1 : 0;
+        const unsigned three = two & (d2 < 10 ? 1 : 0);
+        const unsigned four = three & (d3 < 10 ? 1 : 0);
+        unsigned value = d0;
+        value = value * (1 + 9 * two) + d1 * two;
+        value = value * (1 + 9 * three) + d2 * three;
+        valid &= (d0 < 10) & (four == 0) & (value <= 255);
+        address = address << 8 | (value & 0xFF);
+        p += 1 + two + three;
+        if (group < 3) {
+            valid &= units[p] == u'.';
+            ++p;
+        }
+    }
+    valid &= !((units[p] == u'.') & IsDigit(units[p + 1])); // no fifth group
+    if (!valid)
+        return ReadDottedLoop(text, i);
+    DottedRun run;
+    run.end = p;
+    run.groups = 4;
+    run.valid = true;
+    run.address = address;
     return run;
 }
 
