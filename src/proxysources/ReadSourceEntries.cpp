@@ -278,55 +278,71 @@ int HexValue(char16_t c)
     return -1;
 }
 
-// Userinfo characters are ASCII; "%XX" becomes its byte. A broken escape refuses the entry.
-// Without `out` it only checks, so that the pass builds no strings for entries it may drop.
-bool PercentDecode(std::u16string_view text, std::string* out)
+// Userinfo characters are ASCII; "%XX" becomes its byte. Decodes into `out`, room for
+// text.size() bytes; the decoded length, or -1 for a broken escape (which refuses the entry).
+std::ptrdiff_t PercentDecode(std::u16string_view text, char* out)
 {
-    if (out != nullptr)
-        out->reserve(text.size());
+    std::ptrdiff_t length = 0;
     for (std::size_t k = 0; k < text.size(); ++k) {
         char byte = static_cast<char>(text[k]);
         if (text[k] == u'%') {
             if (k + 2 >= text.size())
-                return false;
+                return -1;
             const int high = HexValue(text[k + 1]);
             const int low = HexValue(text[k + 2]);
             if (high < 0 || low < 0)
-                return false;
+                return -1;
             byte = static_cast<char>(high * 16 + low);
             k += 2;
         }
-        if (out != nullptr)
-            *out += byte;
+        out[length++] = byte;
     }
+    return length;
+}
+
+// User info is at most kMaxUserInfo units, so it decodes on the stack and is copied once.
+bool AssignDecoded(std::u16string_view text, std::string& out)
+{
+    char buffer[kMaxUserInfo];
+    const std::ptrdiff_t length = PercentDecode(text, buffer);
+    if (length < 0)
+        return false;
+    out.assign(buffer, static_cast<std::size_t>(length));
     return true;
+}
+
+// Up to seven lower-case ASCII letters and digits in one word, the first in the lowest byte.
+constexpr std::uint64_t SchemeWord(std::string_view name)
+{
+    std::uint64_t word = 0;
+    for (std::size_t k = name.size(); k-- > 0;)
+        word = word << 8 | static_cast<unsigned char>(name[k]);
+    return word;
 }
 
 std::optional<ProxyProtocol> ProtocolOfScheme(std::u16string_view scheme)
 {
-    struct Known
-    {
-        std::string_view name;
-        ProxyProtocol protocol;
-    };
-    static constexpr std::array<Known, 6> kKnown{{
-        {"http", ProxyProtocol::Http},
-        {"https", ProxyProtocol::Http},
-        {"socks4", ProxyProtocol::Socks4},
-        {"socks4a", ProxyProtocol::Socks4},
-        {"socks5", ProxyProtocol::Socks5},
-        {"socks5h", ProxyProtocol::Socks5},
-    }};
-    for (const Known& known : kKnown) {
-        if (known.name.size() != scheme.size())
-            continue;
-        bool same = true;
-        for (std::size_t k = 0; k < scheme.size() && same; ++k)
-            same = AsciiLower(scheme[k]) == known.name[k];
-        if (same)
-            return known.protocol;
+    if (scheme.size() > 7)
+        return std::nullopt;
+    std::uint64_t word = 0;
+    for (std::size_t k = scheme.size(); k-- > 0;) {
+        if (scheme[k] >= 128)
+            return std::nullopt;
+        word = word << 8 | static_cast<unsigned char>(AsciiLower(scheme[k]));
     }
-    return std::nullopt;
+    switch (word) {
+    case SchemeWord("http"):
+    case SchemeWord("https"):
+        return ProxyProtocol::Http;
+    case SchemeWord("socks4"):
+    case SchemeWord("socks4a"):
+        return ProxyProtocol::Socks4;
+    case SchemeWord("socks5"):
+    case SchemeWord("socks5h"):
+        return ProxyProtocol::Socks5;
+    default:
+        return std::nullopt;
+    }
 }
 
 // The candidates a pass stops at: digits (IPv4), ':' ("://") and '[' (IPv6).
@@ -339,23 +355,46 @@ constexpr std::array<bool, 128> kStops = [] {
     return stops;
 }();
 
+#if defined(QUILLBOX_SOURCES_SSE2)
+// Lanes of `units` in [low, low + count).
+__m128i InRange(__m128i units, char16_t low, char16_t count)
+{
+    const __m128i offset = _mm_sub_epi16(units, _mm_set1_epi16(static_cast<short>(low)));
+    return _mm_cmpeq_epi16(_mm_subs_epu16(offset, _mm_set1_epi16(static_cast<short>(count - 1))),
+                           _mm_setzero_si128());
+}
+#endif
+
 // The first stop at or after `i`, or the text's size. Most of a page is neither, so this loop is
-// the reader's floor: eight units at a time where SSE2 is there.
+// the reader's floor: eight units at a time where SSE2 is there. Those lanes also pass over the
+// stops that are sure to give nothing, a third of them on a typical page: digits glued to a
+// letter, digit, '.', '-' or ':' before them ("socks5", "v1.2", "12:30"), which the reader would
+// only skip, and colons not starting "://".
 std::size_t NextStop(std::u16string_view text, std::size_t i)
 {
     const std::size_t n = text.size();
 #if defined(QUILLBOX_SOURCES_SSE2)
-    const __m128i zero = _mm_set1_epi16(u'0');
-    const __m128i nine = _mm_set1_epi16(9);
-    const __m128i colon = _mm_set1_epi16(u':');
-    const __m128i bracket = _mm_set1_epi16(u'[');
-    while (i + 8 <= n) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        // c - '0' <= 9 unsigned: a digit.
-        const __m128i digit =
-            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(units, zero), nine), _mm_setzero_si128());
-        const __m128i stop = _mm_or_si128(
-            digit, _mm_or_si128(_mm_cmpeq_epi16(units, colon), _mm_cmpeq_epi16(units, bracket)));
+    if (i == 0 && n > 0) {
+        if (text[0] < 128 && kStops[text[0]])
+            return 0;
+        i = 1;
+    }
+    const char16_t* const data = text.data();
+    while (i + 10 <= n) { // the unit before and two after each lane are read too
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i afterNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+        const __m128i slash = _mm_set1_epi16(u'/');
+        const __m128i glued = _mm_or_si128(
+            _mm_or_si128(InRange(before, u'0', 11), InRange(before, u'-', 2)), // 0-9 : . -
+            InRange(_mm_or_si128(before, _mm_set1_epi16(0x20)), u'a', 26));    // letters
+        const __m128i digit = _mm_andnot_si128(glued, InRange(units, u'0', 10));
+        const __m128i scheme = _mm_and_si128(
+            _mm_cmpeq_epi16(units, _mm_set1_epi16(u':')),
+            _mm_and_si128(_mm_cmpeq_epi16(next, slash), _mm_cmpeq_epi16(afterNext, slash)));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(digit, scheme), _mm_cmpeq_epi16(units, _mm_set1_epi16(u'[')));
         const int mask = _mm_movemask_epi8(stop);
         if (mask != 0)
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
@@ -412,21 +451,32 @@ struct Ipv4Host
     }
 };
 
-// One entry as the pass finds it, before duplicates are dropped: 16 bytes, so the pass writes
-// little and the entry list is allocated once at its final size.
-struct Found
+// One entry as the pass finds it, before duplicates are dropped: one word, so the pass writes
+// little and the entry list is allocated once at its final size. User info spans and entries
+// built in full are kept beside it in the same order.
+class Found
 {
-    enum Kind : std::uint8_t
+public:
+    enum Kind : std::uint64_t
     {
-        kIpv4,         // the key is all of it
-        kIpv4UserInfo, // and `index` names its user info in the text
-        kOther,        // `index` names the entry, built in full (host names, IPv6)
+        kIpv4 = 0,                  // the key is all of it
+        kIpv4UserInfo = 1ULL << 56, // with user info, the next span
+        kOther = 2ULL << 56,        // the next entry built in full (host names, IPv6)
     };
 
-    std::uint64_t key = 0; // protocol, port and IPv4 address, when the host is one
-    std::uint32_t index = 0;
-    Kind kind = kIpv4;
-    bool fresh = false;
+    Found(std::uint64_t key, Kind kind) : word_(key | kind) {}
+
+    std::uint64_t Key() const { return word_ & kKeyBits; } // protocol, port and IPv4 address
+    Kind GetKind() const { return static_cast<Kind>(word_ & kKindBits); }
+    bool Fresh() const { return (word_ & kFreshBit) != 0; }
+    void MarkFresh() { word_ |= kFreshBit; }
+
+private:
+    static constexpr std::uint64_t kKeyBits = (1ULL << 50) - 1;
+    static constexpr std::uint64_t kKindBits = 3ULL << 56;
+    static constexpr std::uint64_t kFreshBit = 1ULL << 60;
+
+    std::uint64_t word_;
 };
 
 // "user:password" as it stands in the text, decoded only for the entries kept.
@@ -462,18 +512,18 @@ std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
     constexpr std::size_t kAhead = 8;
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i + kAhead < found.size() && found[i + kAhead].kind != Found::kOther)
-            __builtin_prefetch(&slots[HashKey(found[i + kAhead].key + 1) & mask], 1);
+        if (i + kAhead < found.size() && found[i + kAhead].GetKind() != Found::kOther)
+            __builtin_prefetch(&slots[HashKey(found[i + kAhead].Key() + 1) & mask], 1);
         Found& entry = found[i];
-        if (entry.kind == Found::kOther)
+        if (entry.GetKind() == Found::kOther)
             continue;
-        const std::uint64_t stored = entry.key + 1;
+        const std::uint64_t stored = entry.Key() + 1;
         std::size_t slot = HashKey(stored) & mask;
         while (slots[slot] != 0 && slots[slot] != stored)
             slot = (slot + 1) & mask;
         if (slots[slot] == 0) {
             slots[slot] = stored;
-            entry.fresh = true;
+            entry.MarkFresh();
             ++fresh;
         }
     }
@@ -513,24 +563,23 @@ private:
 
     void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
     {
-        found_.push_back({Ipv4Key(protocol, address, port), 0, Found::kIpv4, false});
+        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4);
         ++ipv4Count_;
     }
 
     void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port,
                  UserInfoSpan userInfo)
     {
-        found_.push_back({Ipv4Key(protocol, address, port),
-                          static_cast<std::uint32_t>(userInfos_.size()), Found::kIpv4UserInfo,
-                          false});
+        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4UserInfo);
         userInfos_.push_back(userInfo);
         ++ipv4Count_;
     }
 
     void AddOther(SourceEntry entry)
     {
-        const bool fresh = otherSeen_.insert(SourceEntryKey(entry)).second;
-        found_.push_back({0, static_cast<std::uint32_t>(others_.size()), Found::kOther, fresh});
+        Found& found = found_.emplace_back(0, Found::kOther);
+        if (otherSeen_.insert(SourceEntryKey(entry)).second)
+            found.MarkFresh();
         others_.push_back(std::move(entry));
     }
 
@@ -539,28 +588,34 @@ private:
     {
         std::size_t fresh = MarkFreshIpv4(found_, ipv4Count_);
         for (const Found& found : found_)
-            fresh += found.kind == Found::kOther && found.fresh ? 1 : 0;
+            fresh += found.GetKind() == Found::kOther && found.Fresh() ? 1 : 0;
         reading_.duplicates += found_.size() - fresh;
         std::vector<SourceEntry>& entries = reading_.entries;
         entries.reserve(fresh);
+        std::size_t nextUserInfo = 0;
+        std::size_t nextOther = 0;
         for (const Found& found : found_) {
-            if (!found.fresh)
-                continue;
-            if (found.kind == Found::kOther) {
-                entries.push_back(std::move(others_[found.index]));
+            const Found::Kind kind = found.GetKind();
+            if (kind == Found::kOther) {
+                SourceEntry& other = others_[nextOther++];
+                if (found.Fresh())
+                    entries.push_back(std::move(other));
                 continue;
             }
-            SourceEntry& entry =
-                entries.emplace_back(static_cast<ProxyProtocol>(found.key >> 48),
-                                     Ipv4Host{static_cast<std::uint32_t>(found.key)},
-                                     static_cast<std::uint16_t>(found.key >> 32));
-            if (found.kind == Found::kIpv4UserInfo) {
-                const UserInfoSpan span = userInfos_[found.index];
-                const std::u16string_view userInfo = text_.substr(span.start, span.size);
-                const std::size_t colon = userInfo.find(u':');
-                PercentDecode(userInfo.substr(0, colon), &entry.user);
+            const UserInfoSpan* userInfo =
+                kind == Found::kIpv4UserInfo ? &userInfos_[nextUserInfo++] : nullptr;
+            if (!found.Fresh())
+                continue;
+            const std::uint64_t key = found.Key();
+            SourceEntry& entry = entries.emplace_back(static_cast<ProxyProtocol>(key >> 48),
+                                                      Ipv4Host{static_cast<std::uint32_t>(key)},
+                                                      static_cast<std::uint16_t>(key >> 32));
+            if (userInfo != nullptr) {
+                const std::u16string_view text = text_.substr(userInfo->start, userInfo->size);
+                const std::size_t colon = text.find(u':');
+                AssignDecoded(text.substr(0, colon), entry.user);
                 if (colon != std::u16string_view::npos)
-                    PercentDecode(userInfo.substr(colon + 1), &entry.password);
+                    AssignDecoded(text.substr(colon + 1), entry.password);
             }
         }
     }
@@ -809,7 +864,8 @@ private:
             const std::u16string_view password = colon == std::u16string_view::npos
                                                      ? std::u16string_view()
                                                      : userInfo.substr(colon + 1);
-            if (!PercentDecode(user, nullptr) || !PercentDecode(password, nullptr))
+            char decoded[kMaxUserInfo];
+            if (PercentDecode(user, decoded) < 0 || PercentDecode(password, decoded) < 0)
                 return std::nullopt;
             if (ipv4) {
                 // "http://@1.2.3.4:80" and "http://:@1.2.3.4:80" name no one.
@@ -821,8 +877,8 @@ private:
                              userInfo.size()});
                 return portEnd;
             }
-            PercentDecode(user, &entry.user);
-            PercentDecode(password, &entry.password);
+            AssignDecoded(user, entry.user);
+            AssignDecoded(password, entry.password);
         } else if (ipv4) {
             AddIpv4(protocol, *ipv4, port);
             return portEnd;
