@@ -300,17 +300,6 @@ std::ptrdiff_t PercentDecode(std::u16string_view text, char* out)
     return length;
 }
 
-// User info is at most kMaxUserInfo units, so it decodes on the stack and is copied once.
-bool AssignDecoded(std::u16string_view text, std::string& out)
-{
-    char buffer[kMaxUserInfo];
-    const std::ptrdiff_t length = PercentDecode(text, buffer);
-    if (length < 0)
-        return false;
-    out.assign(buffer, static_cast<std::size_t>(length));
-    return true;
-}
-
 // Up to seven lower-case ASCII letters and digits in one word, the first in the lowest byte.
 constexpr std::uint64_t SchemeWord(std::string_view name)
 {
@@ -479,11 +468,13 @@ private:
     std::uint64_t word_;
 };
 
-// "user:password" as it stands in the text, decoded only for the entries kept.
+// Decoded user and password, back to back in the reader's user info bytes: decoded while the
+// text is in the caches, as the entries are built after the whole text has been read.
 struct UserInfoSpan
 {
     std::size_t start = 0;
-    std::size_t size = 0;
+    std::uint32_t userSize = 0;
+    std::uint32_t passwordSize = 0;
 };
 
 std::uint64_t Ipv4Key(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
@@ -568,10 +559,13 @@ private:
     }
 
     void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port,
-                 UserInfoSpan userInfo)
+                 std::string_view user, std::string_view password)
     {
         found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4UserInfo);
-        userInfos_.push_back(userInfo);
+        userInfos_.push_back({userInfoBytes_.size(), static_cast<std::uint32_t>(user.size()),
+                              static_cast<std::uint32_t>(password.size())});
+        userInfoBytes_ += user;
+        userInfoBytes_ += password;
         ++ipv4Count_;
     }
 
@@ -611,11 +605,9 @@ private:
                                                       Ipv4Host{static_cast<std::uint32_t>(key)},
                                                       static_cast<std::uint16_t>(key >> 32));
             if (userInfo != nullptr) {
-                const std::u16string_view text = text_.substr(userInfo->start, userInfo->size);
-                const std::size_t colon = text.find(u':');
-                AssignDecoded(text.substr(0, colon), entry.user);
-                if (colon != std::u16string_view::npos)
-                    AssignDecoded(text.substr(colon + 1), entry.password);
+                const char* const bytes = userInfoBytes_.data() + userInfo->start;
+                entry.user.assign(bytes, userInfo->userSize);
+                entry.password.assign(bytes + userInfo->userSize, userInfo->passwordSize);
             }
         }
     }
@@ -860,25 +852,28 @@ private:
         SourceEntry entry;
         if (hasUserInfo) {
             const std::size_t colon = userInfo.find(u':');
-            const std::u16string_view user = userInfo.substr(0, colon);
-            const std::u16string_view password = colon == std::u16string_view::npos
-                                                     ? std::u16string_view()
-                                                     : userInfo.substr(colon + 1);
-            char decoded[kMaxUserInfo];
-            if (PercentDecode(user, decoded) < 0 || PercentDecode(password, decoded) < 0)
+            const std::u16string_view userText = userInfo.substr(0, colon);
+            const std::u16string_view passwordText = colon == std::u16string_view::npos
+                                                         ? std::u16string_view()
+                                                         : userInfo.substr(colon + 1);
+            char user[kMaxUserInfo];
+            char password[kMaxUserInfo];
+            const std::ptrdiff_t userSize = PercentDecode(userText, user);
+            const std::ptrdiff_t passwordSize = PercentDecode(passwordText, password);
+            if (userSize < 0 || passwordSize < 0)
                 return std::nullopt;
             if (ipv4) {
                 // "http://@1.2.3.4:80" and "http://:@1.2.3.4:80" name no one.
-                if (user.empty() && password.empty())
+                if (userSize == 0 && passwordSize == 0)
                     AddIpv4(protocol, *ipv4, port);
                 else
                     AddIpv4(protocol, *ipv4, port,
-                            {static_cast<std::size_t>(userInfo.data() - text_.data()),
-                             userInfo.size()});
+                            std::string_view(user, static_cast<std::size_t>(userSize)),
+                            std::string_view(password, static_cast<std::size_t>(passwordSize)));
                 return portEnd;
             }
-            AssignDecoded(user, entry.user);
-            AssignDecoded(password, entry.password);
+            entry.user.assign(user, static_cast<std::size_t>(userSize));
+            entry.password.assign(password, static_cast<std::size_t>(passwordSize));
         } else if (ipv4) {
             AddIpv4(protocol, *ipv4, port);
             return portEnd;
@@ -895,6 +890,7 @@ private:
     SourceReading reading_;
     std::vector<Found> found_;
     std::vector<UserInfoSpan> userInfos_;
+    std::string userInfoBytes_;
     std::vector<SourceEntry> others_; // host names and IPv6 addresses
     std::size_t ipv4Count_ = 0;
     std::unordered_set<std::string> otherSeen_;
