@@ -179,6 +179,9 @@ DottedRun ReadDotted(std::u16string_view text, std::size_t i)
     if (text.size() - i < kLongest)
         return ReadDottedLoop(text, i);
     const char16_t* const units = text.data();
+    // Numbers, dates and times ("2024", "10") have no dot within four units: straight to the loop.
+    if (!((units[i + 1] == u'.') | (units[i + 2] == u'.') | (units[i + 3] == u'.')))
+        return ReadDottedLoop(text, i);
     std::size_t p = i;
     std::uint32_t address = 0;
     bool valid = true;
