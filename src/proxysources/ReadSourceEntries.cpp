@@ -171,10 +171,71 @@ DottedRun ReadDottedLoop(std::u16string_view text, std::size_t i)
     return run;
 }
 
+#if defined(QUILLBOX_SOURCES_SSE2)
+// The common case, a valid address with room after it, from the digit and dot masks of sixteen
+// units; nothing when it is not that case.
+std::optional<DottedRun> ReadDottedLanes(const char16_t* units)
+{
+    // Units over 255 saturate to 0 or 255: neither digit nor dot.
+    const __m128i bytes =
+        _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8)));
+    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_subs_epu8(offset, _mm_set1_epi8(9)), _mm_setzero_si128())));
+    const auto dots =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+    constexpr unsigned kNone = 1u << 16;
+    const auto first = static_cast<unsigned>(__builtin_ctz(dots | kNone));
+    const unsigned rest = dots & (dots - 1);
+    const auto second = static_cast<unsigned>(__builtin_ctz(rest | kNone));
+    const auto third = static_cast<unsigned>(__builtin_ctz((rest & (rest - 1)) | kNone));
+    if (third >= 16)
+        return std::nullopt;
+    const auto lastLength = static_cast<unsigned>(__builtin_ctz(~(digits >> (third + 1))));
+    const unsigned starts[4] = {0, first + 1, second + 1, third + 1};
+    const unsigned lengths[4] = {first, second - first - 1, third - second - 1, lastLength};
+    const unsigned end = third + 1 + lastLength;
+    const unsigned covered = (1u << end) - 1;
+    bool valid = ((digits | dots) & covered) == covered;
+    // Place values by octet length; units past a short octet are multiplied by zero.
+    static constexpr unsigned kScale[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+    std::uint32_t address = 0;
+    for (int group = 0; group < 4; ++group) {
+        const unsigned length = lengths[group];
+        valid &= length - 1 < 3;
+        const unsigned* const scale = kScale[length & 3];
+        const char16_t* const octet = units + starts[group];
+        const unsigned value = (static_cast<unsigned>(octet[0]) - u'0') * scale[0] +
+                               (static_cast<unsigned>(octet[1]) - u'0') * scale[1] +
+                               (static_cast<unsigned>(octet[2]) - u'0') * scale[2];
+        valid &= value <= 255;
+        address = address << 8 | (value & 0xFF);
+    }
+    if (!valid || (units[end] == u'.' && IsDigit(units[end + 1]))) // a fifth group
+        return std::nullopt;
+    DottedRun run;
+    run.end = end;
+    run.groups = 4;
+    run.valid = true;
+    run.address = address;
+    return run;
+}
+#endif
+
 // The same for the common case, a valid address with room after it: octets of 1-3 digits read
 // without a branch on their lengths (mispredicted on every address otherwise), then checked once.
 DottedRun ReadDotted(std::u16string_view text, std::size_t i)
 {
+#if defined(QUILLBOX_SOURCES_SSE2)
+    if (i <= text.size() && text.size() - i >= 19) { // octets are read three units from their start
+        std::optional<DottedRun> run = ReadDottedLanes(text.data() + i);
+        if (!run)
+            return ReadDottedLoop(text, i);
+        run->end += i;
+        return *run;
+    }
+#endif
     constexpr std::size_t kLongest = 4 * 4 + 4; // four octets with dots, a fourth digit, ".d"
     if (text.size() - i < kLongest)
         return ReadDottedLoop(text, i);
