@@ -11,6 +11,7 @@
 #if defined(__SSE2__) && !defined(QUILLBOX_SCALAR_SCAN)
 #define QUILLBOX_SOURCES_SSE2 1
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -418,6 +419,58 @@ __m128i InRange(__m128i units, char16_t low, char16_t count)
 }
 #endif
 
+#if defined(QUILLBOX_SOURCES_SSE2)
+// Where processors have AVX2 (nearly all of them since 2015), the scan takes sixteen units a
+// step: on list pages a stop comes every thirty units or so.
+const bool kAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+__attribute__((target("avx2"), always_inline)) inline __m256i
+InRange256(__m256i units, char16_t low, char16_t count)
+{
+    const __m256i offset = _mm256_sub_epi16(units, _mm256_set1_epi16(static_cast<short>(low)));
+    return _mm256_cmpeq_epi16(
+        _mm256_subs_epu16(offset, _mm256_set1_epi16(static_cast<short>(count - 1))),
+        _mm256_setzero_si256());
+}
+
+// The lanes of NextStop, sixteen at a time, from `i` >= 1 while 18 units are left; true with `i`
+// at the stop when one is found.
+__attribute__((target("avx2"), always_inline)) inline __m256i Load256(const char16_t* at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) bool NextStopAvx2(const char16_t* data, std::size_t n,
+                                                  std::size_t& i)
+{
+    while (i + 18 <= n) {
+        const __m256i units = Load256(data + i);
+        const __m256i before = Load256(data + i - 1);
+        const __m256i slash = _mm256_set1_epi16(u'/');
+        const __m256i glued = _mm256_or_si256(
+            _mm256_or_si256(InRange256(before, u'0', 11), InRange256(before, u'-', 2)),
+            InRange256(_mm256_or_si256(before, _mm256_set1_epi16(0x20)), u'a', 26));
+        const __m256i digit = _mm256_andnot_si256(glued, InRange256(units, u'0', 10));
+        const __m256i scheme =
+            _mm256_and_si256(_mm256_cmpeq_epi16(units, _mm256_set1_epi16(u':')),
+                             _mm256_and_si256(_mm256_cmpeq_epi16(Load256(data + i + 1), slash),
+                                              _mm256_cmpeq_epi16(Load256(data + i + 2), slash)));
+        const __m256i stop = _mm256_or_si256(_mm256_or_si256(digit, scheme),
+                                             _mm256_cmpeq_epi16(units, _mm256_set1_epi16(u'[')));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+        if (mask != 0) {
+            i += static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
+            return true;
+        }
+        i += 16;
+    }
+    return false;
+}
+#endif
+
 // The first stop at or after `i`, or the text's size. Most of a page is neither, so this loop is
 // the reader's floor: eight units at a time where SSE2 is there. Those lanes also pass over the
 // stops that are sure to give nothing, a third of them on a typical page: digits glued to a
@@ -433,6 +486,8 @@ std::size_t NextStop(std::u16string_view text, std::size_t i)
         i = 1;
     }
     const char16_t* const data = text.data();
+    if (kAvx2 && NextStopAvx2(data, n, i))
+        return i;
     while (i + 10 <= n) { // the unit before and two after each lane are read too
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1));
