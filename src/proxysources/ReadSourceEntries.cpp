@@ -224,12 +224,13 @@ std::optional<DottedRun> ReadDottedLanes(const char16_t* units)
 }
 #endif
 
-// The same for the common case, a valid address with room after it: octets of 1-3 digits read
-// without a branch on their lengths (mispredicted on every address otherwise), then checked once.
+// As ReadDottedLoop, faster for the common case, a valid address with room after it: from the
+// lanes where SSE2 is there, else with octet lengths found without branches (mispredicted on
+// every address otherwise); either is checked once and falls back to the loop.
 DottedRun ReadDotted(std::u16string_view text, std::size_t i)
 {
 #if defined(QUILLBOX_SOURCES_SSE2)
-    if (i <= text.size() && text.size() - i >= 19) { // octets are read three units from their start
+    if (i <= text.size() && text.size() - i >= 19) { // each octet is read three units long
         std::optional<DottedRun> run = ReadDottedLanes(text.data() + i);
         if (!run)
             return ReadDottedLoop(text, i);
