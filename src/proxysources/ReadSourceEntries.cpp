@@ -620,7 +620,7 @@ std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
         slotCount *= 2;
     const std::size_t mask = slotCount - 1;
     std::vector<std::uint64_t> slots(slotCount, 0); // key + 1; 0 marks a free slot
-    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kAhead = 32;
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i + kAhead < found.size() && found[i + kAhead].GetKind() != Found::kOther)
