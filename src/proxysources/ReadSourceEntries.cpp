@@ -560,6 +560,23 @@ struct Ipv4Host
     }
 };
 
+// A user or password from the reader's decoded bytes, which end in at least 15 spare bytes: the
+// short ones, most of them, are copied with a fixed size into the string's own buffer.
+struct UserInfoText
+{
+    const char* data;
+    std::size_t size;
+
+    operator std::string() const
+    {
+        if (size > 15)
+            return std::string(data, size);
+        std::string text(data, data + 15);
+        text.resize(size);
+        return text;
+    }
+};
+
 // One entry as the pass finds it, before duplicates are dropped: one word, so the pass writes
 // little and the entry list is allocated once at its final size. User info spans and entries
 // built in full are kept beside it in the same order.
@@ -708,6 +725,7 @@ private:
         entries.reserve(fresh);
         std::size_t nextUserInfo = 0;
         std::size_t nextOther = 0;
+        userInfoBytes_.append(15, '\0'); // the spare bytes UserInfoText reads
         for (const Found& found : found_) {
             const Found::Kind kind = found.GetKind();
             if (kind == Found::kOther) {
@@ -721,13 +739,16 @@ private:
             if (!found.Fresh())
                 continue;
             const std::uint64_t key = found.Key();
-            SourceEntry& entry = entries.emplace_back(static_cast<ProxyProtocol>(key >> 48),
-                                                      Ipv4Host{static_cast<std::uint32_t>(key)},
-                                                      static_cast<std::uint16_t>(key >> 32));
-            if (userInfo != nullptr) {
+            const auto protocol = static_cast<ProxyProtocol>(key >> 48);
+            const Ipv4Host host{static_cast<std::uint32_t>(key)};
+            const auto port = static_cast<std::uint16_t>(key >> 32);
+            if (userInfo == nullptr) {
+                entries.emplace_back(protocol, host, port);
+            } else {
                 const char* const bytes = userInfoBytes_.data() + userInfo->start;
-                entry.user.assign(bytes, userInfo->userSize);
-                entry.password.assign(bytes + userInfo->userSize, userInfo->passwordSize);
+                entries.emplace_back(
+                    protocol, host, port, UserInfoText{bytes, userInfo->userSize},
+                    UserInfoText{bytes + userInfo->userSize, userInfo->passwordSize});
             }
         }
     }
