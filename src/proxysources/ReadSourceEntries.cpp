@@ -30,7 +30,7 @@ enum CharClass : std::uint16_t
     kAlpha = 1 << 1,
     kGluesBefore = 1 << 2,    // with letters and digits: makes a token of what precedes
     kUserInfo = 1 << 3,       // RFC 3986 userinfo without the field-ending sub-delimiters
-    kGap = 1 << 4,            // between an address and its port in the next field (ASCII part)
+    kGap = 1 << 4,            // between an address and its port in the next field (ASCII units)
     kJoiner = 1 << 5,         // . - : @ % + ~
     kAddressJoiner = 1 << 6,  // after an address a colon starts its port
     kFieldJoiner = 1 << 7,    // a port in the next field is also no port before a slash
