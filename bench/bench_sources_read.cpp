@@ -3,7 +3,10 @@
 // The text is generated once from a fixed seed and kept in memory: plain ip:port lines, proxy
 // URLs with and without credentials, JSON objects, HTML table rows, CSV lines and noise (dates,
 // version numbers, prose). Reading and copying take turns; each side's best run is kept, as the
-// figure least moved by other work on a shared machine.
+// figure least moved by other work on a shared machine. The reader runs on the allocator as the
+// program has it: the first call of the process pays the page faults of its entry list (printed
+// on a line of its own); from then on the heap holds freed blocks that big (glibc raises its mmap
+// threshold to the largest block freed), as in the program reading list after list.
 #include "ReadSourceEntries.h"
 
 #include <algorithm>
@@ -11,9 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -77,6 +80,13 @@ std::u16string MixedText()
     return text;
 }
 
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 template <typename Run> double Seconds(const Run& run)
 {
     const Clock::time_point start = Clock::now();
@@ -88,20 +98,18 @@ template <typename Run> double Seconds(const Run& run)
 
 int main()
 {
-    // A warm heap, as in the program after its first fetch: freed blocks stay with the process, so
-    // the rounds time the reading and not the kernel handing out fresh pages (on a virtual
-    // machine a page fault costs as much as copying a few pages).
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const std::u16string text = MixedText();
     const std::size_t bytes = text.size() * sizeof(char16_t);
     std::vector<char16_t> target(text.size(), u'x'); // touched up front: no page faults timed
 
+    double readFirst = 0;
+    long faultsFirst = 0;
     double readBest = 1e9;
     double copyBest = 1e9;
     std::size_t entries = 0;
     for (int round = 0; round < kRounds + 1; ++round) { // round 0 warms both sides up
-        SourceReading reading;
+        const long faults = MinorFaults();
+        SourceReading reading; // freed at the end of the round, as the program frees its lists
         const double read =
             Seconds([&] { reading = ReadSourceEntries(text, ProxyProtocol::Http); });
         entries = reading.entries.size();
@@ -110,13 +118,20 @@ int main()
             std::memcpy(target.data(), text.data(), bytes);
             benchmark::ClobberMemory();
         });
-        if (round > 0) {
+        if (round == 0) {
+            readFirst = read;
+            faultsFirst = MinorFaults() - faults;
+        } else {
             readBest = std::min(readBest, read);
             copyBest = std::min(copyBest, copy);
         }
     }
     if (entries == 0)
         return 1; // a reader that finds nothing would make any ratio meaningless
-    std::printf("sources read: %.2fx memcpy\n", readBest / copyBest);
+    std::printf("sources read: %.2fx memcpy (%.2f ms beside %.3f ms, %zu entries)\n",
+                readBest / copyBest, readBest * 1e3, copyBest * 1e3, entries);
+    std::printf(
+        "sources read, first call of the process: %.2fx memcpy (%.2f ms, %ld page faults)\n",
+        readFirst / copyBest, readFirst * 1e3, faultsFirst);
     return 0;
 }

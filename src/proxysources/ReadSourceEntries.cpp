@@ -11,6 +11,7 @@
 #if defined(__SSE2__) && !defined(QUILLBOX_SCALAR_SCAN)
 #define QUILLBOX_SOURCES_SSE2 1
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -22,6 +23,53 @@ constexpr std::size_t kMaxUserInfo = 256; // "user:password" before the '@'
 constexpr std::size_t kMaxHostName = 253;
 constexpr std::size_t kMaxIpv6 = 45;
 
+// ASCII classes, one table lookup each: the reader asks several per unit of text.
+enum CharClass : std::uint16_t
+{
+    kDigit = 1 << 0,
+    kAlpha = 1 << 1,
+    kGluesBefore = 1 << 2,    // with letters and digits: makes a token of what precedes
+    kUserInfo = 1 << 3,       // RFC 3986 userinfo without the field-ending sub-delimiters
+    kGap = 1 << 4,            // between an address and its port in the next field (ASCII units)
+    kJoiner = 1 << 5,         // . - : @ % + ~
+    kAddressJoiner = 1 << 6,  // after an address a colon starts its port
+    kFieldJoiner = 1 << 7,    // a port in the next field is also no port before a slash
+    kSchemeChar = 1 << 8,     // letters, digits and + . -
+    kAuthorityExtra = 1 << 9, // @ [ ]
+    kHostChar = 1 << 10,      // letters, digits and . -
+};
+
+constexpr std::array<std::uint16_t, 128> kClasses = [] {
+    std::array<std::uint16_t, 128> classes{};
+    const auto mark = [&](std::string_view set, std::uint16_t bit) {
+        for (const char c : set)
+            classes[static_cast<unsigned char>(c)] |= bit;
+    };
+    for (char c = '0'; c <= '9'; ++c)
+        classes[static_cast<unsigned char>(c)] |=
+            kDigit | kGluesBefore | kUserInfo | kSchemeChar | kHostChar;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        for (const char letter : {c, static_cast<char>(c - 'a' + 'A')})
+            classes[static_cast<unsigned char>(letter)] |=
+                kAlpha | kGluesBefore | kUserInfo | kSchemeChar | kHostChar;
+    }
+    mark("_.-:@/\\%+", kGluesBefore);
+    mark("-._~%!$&*+=:", kUserInfo);
+    mark(" \t\r\n\v\f,;|:=\"'", kGap);
+    mark(".-:@%+~", kJoiner);
+    mark(".-@%+~", kAddressJoiner);
+    mark(".-:@%+~/", kFieldJoiner);
+    mark("+.-", kSchemeChar);
+    mark("@[]", kAuthorityExtra);
+    mark(".-", kHostChar);
+    return classes;
+}();
+
+bool Is(char16_t c, std::uint16_t classes)
+{
+    return c < 128 && (kClasses[c] & classes) != 0;
+}
+
 bool IsDigit(char16_t c)
 {
     return c >= u'0' && c <= u'9';
@@ -29,12 +77,12 @@ bool IsDigit(char16_t c)
 
 bool IsAlpha(char16_t c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    return Is(c, kAlpha);
 }
 
 bool IsAlnum(char16_t c)
 {
-    return IsDigit(c) || IsAlpha(c);
+    return Is(c, kDigit | kAlpha);
 }
 
 char AsciiLower(char16_t c)
@@ -42,46 +90,34 @@ char AsciiLower(char16_t c)
     return static_cast<char>((c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c);
 }
 
-bool IsOneOf(char16_t c, std::u16string_view set)
-{
-    return set.find(c) != std::u16string_view::npos;
-}
-
 // Characters that make a token of what stands before an address: "a1.2.3.4", "5.1.2.3.4",
 // "user@1.2.3.4", "/list/1.2.3.4".
 bool GluesBefore(char16_t c)
 {
-    return IsAlnum(c) || IsOneOf(c, u"_.-:@/\\%+");
+    return Is(c, kGluesBefore);
 }
 
-// RFC 3986 userinfo without the sub-delimiters that end a field in CSV and JSON (, ; ' ( )).
 bool IsUserInfoChar(char16_t c)
 {
-    return IsAlnum(c) || IsOneOf(c, u"-._~%!$&*+=:");
+    return Is(c, kUserInfo);
 }
 
 bool IsGapChar(char16_t c)
 {
-    return IsOneOf(c, u" \t\r\n\v\f\u00A0\u3000\uFEFF,;|:=\"'");
+    return Is(c, kGap) || c == u'\u00A0' || c == u'\u3000' || c == u'\uFEFF';
 }
 
 // What follows an address or a port glues it into a longer token: a letter, digit or '_', or
 // one of `joiners` directly before a letter or digit ("1.2.3.4.5", "1.2.3.4:80-90").
-bool GluedAfter(std::u16string_view text, std::size_t i, std::u16string_view joiners)
+bool GluedAfter(std::u16string_view text, std::size_t i, std::uint16_t joiners)
 {
     if (i >= text.size())
         return false;
     const char16_t c = text[i];
     if (IsAlnum(c) || c == u'_')
         return true;
-    return IsOneOf(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
+    return Is(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
 }
-
-constexpr std::u16string_view kJoiners = u".-:@%+~";
-// After an address a colon starts its port.
-constexpr std::u16string_view kAddressJoiners = u".-@%+~";
-// A port in the next field is also no port before a slash: "12/05/2024".
-constexpr std::u16string_view kFieldJoiners = u".-:@%+~/";
 
 std::size_t SkipDigits(std::u16string_view text, std::size_t i)
 {
@@ -109,25 +145,23 @@ struct DottedRun
     std::uint32_t address = 0;
 };
 
-// The longest run "digits(.digits)*" from `i`, which is a digit.
-DottedRun ReadDotted(std::u16string_view text, std::size_t i)
+// The longest run "digits(.digits)*" from `i`, which is a digit; one pass over the digits.
+DottedRun ReadDottedLoop(std::u16string_view text, std::size_t i)
 {
     DottedRun run;
+    const std::size_t n = text.size();
     bool octetsFit = true;
     while (true) {
         const std::size_t start = i;
-        i = SkipDigits(text, i);
-        ++run.groups;
-        if (i - start > 3) {
-            octetsFit = false;
-        } else {
-            unsigned value = 0;
-            for (std::size_t k = start; k < i; ++k)
-                value = value * 10 + static_cast<unsigned>(text[k] - u'0');
-            octetsFit = octetsFit && value <= 255;
-            run.address = (run.address << 8) | (value & 0xFF);
+        unsigned value = 0; // wraps on long runs, which are refused by their length
+        while (i < n && IsDigit(text[i])) {
+            value = value * 10 + static_cast<unsigned>(text[i] - u'0');
+            ++i;
         }
-        if (i + 1 < text.size() && text[i] == u'.' && IsDigit(text[i + 1])) {
+        ++run.groups;
+        octetsFit = octetsFit && i - start <= 3 && value <= 255;
+        run.address = (run.address << 8) | (value & 0xFF);
+        if (i + 1 < n && text[i] == u'.' && IsDigit(text[i + 1])) {
             ++i;
             continue;
         }
@@ -138,24 +172,110 @@ DottedRun ReadDotted(std::u16string_view text, std::size_t i)
     return run;
 }
 
-std::string Ipv4Text(std::uint32_t address)
+#if defined(QUILLBOX_SOURCES_SSE2)
+// The common case, a valid address with room after it, from the digit and dot masks of sixteen
+// units; nothing when it is not that case.
+std::optional<DottedRun> ReadDottedLanes(const char16_t* units)
 {
-    char buffer[16];
-    char* out = buffer;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        unsigned octet = (address >> shift) & 0xFF;
-        if (octet >= 100) {
-            *out++ = static_cast<char>('0' + octet / 100);
-            octet %= 100;
-            *out++ = static_cast<char>('0' + octet / 10);
-        } else if (octet >= 10) {
-            *out++ = static_cast<char>('0' + octet / 10);
-        }
-        *out++ = static_cast<char>('0' + octet % 10);
-        if (shift > 0)
-            *out++ = '.';
+    // Units over 255 saturate to 0 or 255: neither digit nor dot.
+    const __m128i bytes =
+        _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8)));
+    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_subs_epu8(offset, _mm_set1_epi8(9)), _mm_setzero_si128())));
+    const auto dots =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+    constexpr unsigned kNone = 1u << 16;
+    const auto first = static_cast<unsigned>(__builtin_ctz(dots | kNone));
+    const unsigned rest = dots & (dots - 1);
+    const auto second = static_cast<unsigned>(__builtin_ctz(rest | kNone));
+    const auto third = static_cast<unsigned>(__builtin_ctz((rest & (rest - 1)) | kNone));
+    if (third >= 16)
+        return std::nullopt;
+    const auto lastLength = static_cast<unsigned>(__builtin_ctz(~(digits >> (third + 1))));
+    const unsigned starts[4] = {0, first + 1, second + 1, third + 1};
+    const unsigned lengths[4] = {first, second - first - 1, third - second - 1, lastLength};
+    const unsigned end = third + 1 + lastLength;
+    const unsigned covered = (1u << end) - 1;
+    bool valid = ((digits | dots) & covered) == covered;
+    // Place values by octet length; units past a short octet are multiplied by zero.
+    static constexpr unsigned kScale[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+    std::uint32_t address = 0;
+    for (int group = 0; group < 4; ++group) {
+        const unsigned length = lengths[group];
+        valid &= length - 1 < 3;
+        const unsigned* const scale = kScale[length & 3];
+        const char16_t* const octet = units + starts[group];
+        const unsigned value = (static_cast<unsigned>(octet[0]) - u'0') * scale[0] +
+                               (static_cast<unsigned>(octet[1]) - u'0') * scale[1] +
+                               (static_cast<unsigned>(octet[2]) - u'0') * scale[2];
+        valid &= value <= 255;
+        address = address << 8 | (value & 0xFF);
     }
-    return std::string(buffer, out);
+    if (!valid || (units[end] == u'.' && IsDigit(units[end + 1]))) // a fifth group
+        return std::nullopt;
+    DottedRun run;
+    run.end = end;
+    run.groups = 4;
+    run.valid = true;
+    run.address = address;
+    return run;
+}
+#endif
+
+// As ReadDottedLoop, faster for the common case, a valid address with room after it: from the
+// lanes where SSE2 is there, else with octet lengths found without branches (mispredicted on
+// every address otherwise); either is checked once and falls back to the loop.
+DottedRun ReadDotted(std::u16string_view text, std::size_t i)
+{
+#if defined(QUILLBOX_SOURCES_SSE2)
+    if (i <= text.size() && text.size() - i >= 19) { // each octet is read three units long
+        std::optional<DottedRun> run = ReadDottedLanes(text.data() + i);
+        if (!run)
+            return ReadDottedLoop(text, i);
+        run->end += i;
+        return *run;
+    }
+#endif
+    constexpr std::size_t kLongest = 4 * 4 + 4; // four octets with dots, a fourth digit, ".d"
+    if (text.size() - i < kLongest)
+        return ReadDottedLoop(text, i);
+    const char16_t* const units = text.data();
+    // Numbers, dates and times ("2024", "10") have no dot within four units: straight to the loop.
+    if (!((units[i + 1] == u'.') | (units[i + 2] == u'.') | (units[i + 3] == u'.')))
+        return ReadDottedLoop(text, i);
+    std::size_t p = i;
+    std::uint32_t address = 0;
+    bool valid = true;
+    for (int group = 0; group < 4; ++group) {
+        const unsigned d0 = static_cast<unsigned>(units[p]) - u'0';
+        const unsigned d1 = static_cast<unsigned>(units[p + 1]) - u'0';
+        const unsigned d2 = static_cast<unsigned>(units[p + 2]) - u'0';
+        const unsigned d3 = static_cast<unsigned>(units[p + 3]) - u'0';
+        const unsigned two = d1 < 10 ? 1 : 0;
+        const unsigned three = two & (d2 < 10 ? 1 : 0);
+        const unsigned four = three & (d3 < 10 ? 1 : 0);
+        unsigned value = d0;
+        value = value * (1 + 9 * two) + d1 * two;
+        value = value * (1 + 9 * three) + d2 * three;
+        valid &= (d0 < 10) & (four == 0) & (value <= 255);
+        address = address << 8 | (value & 0xFF);
+        p += 1 + two + three;
+        if (group < 3) {
+            valid &= units[p] == u'.';
+            ++p;
+        }
+    }
+    valid &= !((units[p] == u'.') & IsDigit(units[p + 1])); // no fifth group
+    if (!valid)
+        return ReadDottedLoop(text, i);
+    DottedRun run;
+    run.end = p;
+    run.groups = 4;
+    run.valid = true;
+    run.address = address;
+    return run;
 }
 
 // Bracket contents as inet_pton reads them (no zone id), in canonical form.
@@ -224,53 +344,60 @@ int HexValue(char16_t c)
     return -1;
 }
 
-// Userinfo characters are ASCII; "%XX" becomes its byte. A broken escape refuses the entry.
-std::optional<std::string> PercentDecoded(std::u16string_view text)
+// Userinfo characters are ASCII; "%XX" becomes its byte. Decodes into `out`, room for
+// text.size() bytes; the decoded length, or -1 for a broken escape (which refuses the entry).
+std::ptrdiff_t PercentDecode(std::u16string_view text, char* out)
 {
-    std::string decoded;
-    decoded.reserve(text.size());
+    std::ptrdiff_t length = 0;
     for (std::size_t k = 0; k < text.size(); ++k) {
-        if (text[k] != u'%') {
-            decoded += static_cast<char>(text[k]);
-            continue;
+        char byte = static_cast<char>(text[k]);
+        if (text[k] == u'%') {
+            if (k + 2 >= text.size())
+                return -1;
+            const int high = HexValue(text[k + 1]);
+            const int low = HexValue(text[k + 2]);
+            if (high < 0 || low < 0)
+                return -1;
+            byte = static_cast<char>(high * 16 + low);
+            k += 2;
         }
-        if (k + 2 >= text.size())
-            return std::nullopt;
-        const int high = HexValue(text[k + 1]);
-        const int low = HexValue(text[k + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        decoded += static_cast<char>(high * 16 + low);
-        k += 2;
+        out[length++] = byte;
     }
-    return decoded;
+    return length;
+}
+
+// Up to seven lower-case ASCII letters and digits in one word, the first in the lowest byte.
+constexpr std::uint64_t SchemeWord(std::string_view name)
+{
+    std::uint64_t word = 0;
+    for (std::size_t k = name.size(); k-- > 0;)
+        word = word << 8 | static_cast<unsigned char>(name[k]);
+    return word;
 }
 
 std::optional<ProxyProtocol> ProtocolOfScheme(std::u16string_view scheme)
 {
-    struct Known
-    {
-        std::string_view name;
-        ProxyProtocol protocol;
-    };
-    static constexpr std::array<Known, 6> kKnown{{
-        {"http", ProxyProtocol::Http},
-        {"https", ProxyProtocol::Http},
-        {"socks4", ProxyProtocol::Socks4},
-        {"socks4a", ProxyProtocol::Socks4},
-        {"socks5", ProxyProtocol::Socks5},
-        {"socks5h", ProxyProtocol::Socks5},
-    }};
-    for (const Known& known : kKnown) {
-        if (known.name.size() != scheme.size())
-            continue;
-        bool same = true;
-        for (std::size_t k = 0; k < scheme.size() && same; ++k)
-            same = AsciiLower(scheme[k]) == known.name[k];
-        if (same)
-            return known.protocol;
+    if (scheme.size() > 7)
+        return std::nullopt;
+    std::uint64_t word = 0;
+    for (std::size_t k = scheme.size(); k-- > 0;) {
+        if (scheme[k] >= 128)
+            return std::nullopt;
+        word = word << 8 | static_cast<unsigned char>(AsciiLower(scheme[k]));
     }
-    return std::nullopt;
+    switch (word) {
+    case SchemeWord("http"):
+    case SchemeWord("https"):
+        return ProxyProtocol::Http;
+    case SchemeWord("socks4"):
+    case SchemeWord("socks4a"):
+        return ProxyProtocol::Socks4;
+    case SchemeWord("socks5"):
+    case SchemeWord("socks5h"):
+        return ProxyProtocol::Socks5;
+    default:
+        return std::nullopt;
+    }
 }
 
 // The candidates a pass stops at: digits (IPv4), ':' ("://") and '[' (IPv6).
@@ -283,23 +410,100 @@ constexpr std::array<bool, 128> kStops = [] {
     return stops;
 }();
 
+#if defined(QUILLBOX_SOURCES_SSE2)
+// Lanes of `units` in [low, low + count).
+__m128i InRange(__m128i units, char16_t low, char16_t count)
+{
+    const __m128i offset = _mm_sub_epi16(units, _mm_set1_epi16(static_cast<short>(low)));
+    return _mm_cmpeq_epi16(_mm_subs_epu16(offset, _mm_set1_epi16(static_cast<short>(count - 1))),
+                           _mm_setzero_si128());
+}
+#endif
+
+#if defined(QUILLBOX_SOURCES_SSE2)
+// Where processors have AVX2 (nearly all of them since 2015), the scan takes sixteen units a
+// step: on list pages a stop comes every thirty units or so.
+const bool kAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+__attribute__((target("avx2"), always_inline)) inline __m256i
+InRange256(__m256i units, char16_t low, char16_t count)
+{
+    const __m256i offset = _mm256_sub_epi16(units, _mm256_set1_epi16(static_cast<short>(low)));
+    return _mm256_cmpeq_epi16(
+        _mm256_subs_epu16(offset, _mm256_set1_epi16(static_cast<short>(count - 1))),
+        _mm256_setzero_si256());
+}
+
+// The lanes of NextStop, sixteen at a time, from `i` >= 1 while 18 units are left; true with `i`
+// at the stop when one is found.
+__attribute__((target("avx2"), always_inline)) inline __m256i Load256(const char16_t* at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) bool NextStopAvx2(const char16_t* data, std::size_t n,
+                                                  std::size_t& i)
+{
+    while (i + 18 <= n) {
+        const __m256i units = Load256(data + i);
+        const __m256i before = Load256(data + i - 1);
+        const __m256i slash = _mm256_set1_epi16(u'/');
+        const __m256i glued = _mm256_or_si256(
+            _mm256_or_si256(InRange256(before, u'0', 11), InRange256(before, u'-', 2)),
+            InRange256(_mm256_or_si256(before, _mm256_set1_epi16(0x20)), u'a', 26));
+        const __m256i digit = _mm256_andnot_si256(glued, InRange256(units, u'0', 10));
+        const __m256i scheme =
+            _mm256_and_si256(_mm256_cmpeq_epi16(units, _mm256_set1_epi16(u':')),
+                             _mm256_and_si256(_mm256_cmpeq_epi16(Load256(data + i + 1), slash),
+                                              _mm256_cmpeq_epi16(Load256(data + i + 2), slash)));
+        const __m256i stop = _mm256_or_si256(_mm256_or_si256(digit, scheme),
+                                             _mm256_cmpeq_epi16(units, _mm256_set1_epi16(u'[')));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+        if (mask != 0) {
+            i += static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
+            return true;
+        }
+        i += 16;
+    }
+    return false;
+}
+#endif
+
 // The first stop at or after `i`, or the text's size. Most of a page is neither, so this loop is
-// the reader's floor: eight units at a time where SSE2 is there.
+// the reader's floor: eight units at a time where SSE2 is there. Those lanes also pass over the
+// stops that are sure to give nothing, a third of them on a typical page: digits glued to a
+// letter, digit, '.', '-' or ':' before them ("socks5", "v1.2", "12:30"), which the reader would
+// only skip, and colons not starting "://".
 std::size_t NextStop(std::u16string_view text, std::size_t i)
 {
     const std::size_t n = text.size();
 #if defined(QUILLBOX_SOURCES_SSE2)
-    const __m128i zero = _mm_set1_epi16(u'0');
-    const __m128i nine = _mm_set1_epi16(9);
-    const __m128i colon = _mm_set1_epi16(u':');
-    const __m128i bracket = _mm_set1_epi16(u'[');
-    while (i + 8 <= n) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        // c - '0' <= 9 unsigned: a digit.
-        const __m128i digit =
-            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(units, zero), nine), _mm_setzero_si128());
-        const __m128i stop = _mm_or_si128(
-            digit, _mm_or_si128(_mm_cmpeq_epi16(units, colon), _mm_cmpeq_epi16(units, bracket)));
+    if (i == 0 && n > 0) {
+        if (text[0] < 128 && kStops[text[0]])
+            return 0;
+        i = 1;
+    }
+    const char16_t* const data = text.data();
+    if (kAvx2 && NextStopAvx2(data, n, i))
+        return i;
+    while (i + 10 <= n) { // the unit before and two after each lane are read too
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i afterNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+        const __m128i slash = _mm_set1_epi16(u'/');
+        const __m128i glued = _mm_or_si128(
+            _mm_or_si128(InRange(before, u'0', 11), InRange(before, u'-', 2)), // 0-9 : . -
+            InRange(_mm_or_si128(before, _mm_set1_epi16(0x20)), u'a', 26));    // letters
+        const __m128i digit = _mm_andnot_si128(glued, InRange(units, u'0', 10));
+        const __m128i scheme = _mm_and_si128(
+            _mm_cmpeq_epi16(units, _mm_set1_epi16(u':')),
+            _mm_and_si128(_mm_cmpeq_epi16(next, slash), _mm_cmpeq_epi16(afterNext, slash)));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(digit, scheme), _mm_cmpeq_epi16(units, _mm_set1_epi16(u'[')));
         const int mask = _mm_movemask_epi8(stop);
         if (mask != 0)
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
@@ -311,54 +515,148 @@ std::size_t NextStop(std::u16string_view text, std::size_t i)
     return i;
 }
 
-// IPv4 entries are told apart by one 64-bit key in an open-addressing set: a string set costs
-// more than the rest of the reading on long lists.
-class Ipv4Seen
+// The canonical text of every octet, its length in the last byte: an IPv4 host is four copies.
+constexpr std::array<std::array<char, 4>, 256> kOctetText = [] {
+    std::array<std::array<char, 4>, 256> table{};
+    for (unsigned octet = 0; octet < 256; ++octet) {
+        std::array<char, 4>& text = table[octet];
+        char length = 0;
+        if (octet >= 100)
+            text[length++] = static_cast<char>('0' + octet / 100);
+        if (octet >= 10)
+            text[length++] = static_cast<char>('0' + octet / 10 % 10);
+        text[length++] = static_cast<char>('0' + octet % 10);
+        text[3] = length;
+    }
+    return table;
+}();
+
+// Dotted decimal without leading zeros into `out` (room for 16); its length.
+std::size_t WriteIpv4(std::uint32_t address, char* out)
+{
+    std::size_t length = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const std::array<char, 4>& octet = kOctetText[(address >> shift) & 0xFF];
+        std::memcpy(out + length, octet.data(), 4);
+        length += static_cast<std::size_t>(octet[3]);
+        out[length++] = '.';
+    }
+    return length - 1;
+}
+
+// An IPv4 host written into the entry's own string buffer (every IPv4 host fits it): converted
+// in place where the entry is built, and copied with fixed sizes, so no call to memcpy.
+struct Ipv4Host
+{
+    std::uint32_t address;
+
+    operator std::string() const
+    {
+        char buffer[20];
+        const std::size_t length = WriteIpv4(address, buffer);
+        std::string host(buffer, buffer + 15);
+        host.resize(length);
+        return host;
+    }
+};
+
+// A user or password from the reader's decoded bytes, which end in at least 15 spare bytes: the
+// short ones, most of them, are copied with a fixed size into the string's own buffer.
+struct UserInfoText
+{
+    const char* data;
+    std::size_t size;
+
+    operator std::string() const
+    {
+        if (size > 15)
+            return std::string(data, size);
+        std::string text(data, data + 15);
+        text.resize(size);
+        return text;
+    }
+};
+
+// One entry as the pass finds it, before duplicates are dropped: one word, so the pass writes
+// little and the entry list is allocated once at its final size. User info spans and entries
+// built in full are kept beside it in the same order.
+class Found
 {
 public:
-    // True when the key is new.
-    bool Insert(std::uint64_t key)
+    enum Kind : std::uint64_t
     {
-        if ((size_ + 1) * 2 > slots_.size())
-            Grow();
-        const std::uint64_t stored = key + 1; // 0 marks a free slot
-        std::size_t slot = Hash(stored) & (slots_.size() - 1);
-        while (slots_[slot] != 0) {
-            if (slots_[slot] == stored)
-                return false;
-            slot = (slot + 1) & (slots_.size() - 1);
-        }
-        slots_[slot] = stored;
-        ++size_;
-        return true;
-    }
+        kIpv4 = 0,                  // the key is all of it
+        kIpv4UserInfo = 1ULL << 56, // with user info, the next span
+        kOther = 2ULL << 56,        // the next entry built in full (host names, IPv6)
+    };
+
+    Found(std::uint64_t key, Kind kind) : word_(key | kind) {}
+
+    std::uint64_t Key() const { return word_ & kKeyBits; } // protocol, port and IPv4 address
+    Kind GetKind() const { return static_cast<Kind>(word_ & kKindBits); }
+    bool Fresh() const { return (word_ & kFreshBit) != 0; }
+    void MarkFresh() { word_ |= kFreshBit; }
 
 private:
-    static std::size_t Hash(std::uint64_t key)
-    {
-        key ^= key >> 33;
-        key *= 0xff51afd7ed558ccdULL;
-        key ^= key >> 33;
-        return static_cast<std::size_t>(key);
-    }
+    static constexpr std::uint64_t kKeyBits = (1ULL << 50) - 1;
+    static constexpr std::uint64_t kKindBits = 3ULL << 56;
+    static constexpr std::uint64_t kFreshBit = 1ULL << 60;
 
-    void Grow()
-    {
-        std::vector<std::uint64_t> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-        old.swap(slots_);
-        for (const std::uint64_t stored : old) {
-            if (stored == 0)
-                continue;
-            std::size_t slot = Hash(stored) & (slots_.size() - 1);
-            while (slots_[slot] != 0)
-                slot = (slot + 1) & (slots_.size() - 1);
-            slots_[slot] = stored;
+    std::uint64_t word_;
+};
+
+// Decoded user and password, back to back in the reader's user info bytes: decoded while the
+// text is in the caches, as the entries are built after the whole text has been read.
+struct UserInfoSpan
+{
+    std::size_t start = 0;
+    std::uint32_t userSize = 0;
+    std::uint32_t passwordSize = 0;
+};
+
+std::uint64_t Ipv4Key(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
+{
+    return std::uint64_t{address} | std::uint64_t{port} << 32 | std::uint64_t(protocol) << 48;
+}
+
+std::size_t HashKey(std::uint64_t key)
+{
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key);
+}
+
+// Marks the first of each IPv4 key fresh in an open-addressing set sized once for all of them.
+// The probes are random over a table larger than the caches, so each is prefetched a few
+// entries ahead.
+std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
+{
+    std::size_t slotCount = 16;
+    while (slotCount * 5 < ipv4Count * 8) // at most 5/8 full: short probes, half the memory of 1/2
+        slotCount *= 2;
+    const std::size_t mask = slotCount - 1;
+    std::vector<std::uint64_t> slots(slotCount, 0); // key + 1; 0 marks a free slot
+    constexpr std::size_t kAhead = 32;
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + kAhead < found.size() && found[i + kAhead].GetKind() != Found::kOther)
+            __builtin_prefetch(&slots[HashKey(found[i + kAhead].Key() + 1) & mask], 1);
+        Found& entry = found[i];
+        if (entry.GetKind() == Found::kOther)
+            continue;
+        const std::uint64_t stored = entry.Key() + 1;
+        std::size_t slot = HashKey(stored) & mask;
+        while (slots[slot] != 0 && slots[slot] != stored)
+            slot = (slot + 1) & mask;
+        if (slots[slot] == 0) {
+            slots[slot] = stored;
+            entry.MarkFresh();
+            ++fresh;
         }
     }
-
-    std::vector<std::uint64_t> slots_;
-    std::size_t size_ = 0;
-};
+    return fresh;
+}
 
 class Reader
 {
@@ -369,6 +667,7 @@ public:
 
     SourceReading Run()
     {
+        found_.reserve(text_.size() / 32 + 16);
         const std::size_t n = text_.size();
         std::size_t i = 0;
         while (true) {
@@ -383,39 +682,75 @@ public:
             else
                 i = AtDigit(i);
         }
+        Finish();
         return std::move(reading_);
     }
 
 private:
     bool GluedBefore(std::size_t i) const { return i > 0 && GluesBefore(text_[i - 1]); }
 
-    bool FreshIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
-    {
-        const bool fresh = ipv4Seen_.Insert(std::uint64_t{address} | std::uint64_t{port} << 32 |
-                                            std::uint64_t(protocol) << 48);
-        reading_.duplicates += fresh ? 0 : 1;
-        return fresh;
-    }
-
-    // The plain IPv4 entry, the bulk of most lists: built in place once it is known to be new.
     void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
     {
-        if (!FreshIpv4(protocol, address, port))
-            return;
-        SourceEntry& entry = reading_.entries.emplace_back();
-        entry.protocol = protocol;
-        entry.host = Ipv4Text(address);
-        entry.port = port;
+        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4);
+        ++ipv4Count_;
     }
 
-    void Add(SourceEntry entry, std::optional<std::uint32_t> ipv4)
+    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port,
+                 std::string_view user, std::string_view password)
     {
-        const bool fresh = ipv4 ? FreshIpv4(entry.protocol, *ipv4, entry.port)
-                                : otherSeen_.insert(SourceEntryKey(entry)).second;
-        if (fresh)
-            reading_.entries.push_back(std::move(entry));
-        else if (!ipv4)
-            ++reading_.duplicates;
+        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4UserInfo);
+        userInfos_.push_back({userInfoBytes_.size(), static_cast<std::uint32_t>(user.size()),
+                              static_cast<std::uint32_t>(password.size())});
+        userInfoBytes_ += user;
+        userInfoBytes_ += password;
+        ++ipv4Count_;
+    }
+
+    void AddOther(SourceEntry entry)
+    {
+        Found& found = found_.emplace_back(0, Found::kOther);
+        if (otherSeen_.insert(SourceEntryKey(entry)).second)
+            found.MarkFresh();
+        others_.push_back(std::move(entry));
+    }
+
+    // Drops the repeats and builds the entry list in text order, allocated once.
+    void Finish()
+    {
+        std::size_t fresh = MarkFreshIpv4(found_, ipv4Count_);
+        for (const Found& found : found_)
+            fresh += found.GetKind() == Found::kOther && found.Fresh() ? 1 : 0;
+        reading_.duplicates += found_.size() - fresh;
+        std::vector<SourceEntry>& entries = reading_.entries;
+        entries.reserve(fresh);
+        std::size_t nextUserInfo = 0;
+        std::size_t nextOther = 0;
+        userInfoBytes_.append(15, '\0'); // the spare bytes UserInfoText reads
+        for (const Found& found : found_) {
+            const Found::Kind kind = found.GetKind();
+            if (kind == Found::kOther) {
+                SourceEntry& other = others_[nextOther++];
+                if (found.Fresh())
+                    entries.push_back(std::move(other));
+                continue;
+            }
+            const UserInfoSpan* userInfo =
+                kind == Found::kIpv4UserInfo ? &userInfos_[nextUserInfo++] : nullptr;
+            if (!found.Fresh())
+                continue;
+            const std::uint64_t key = found.Key();
+            const auto protocol = static_cast<ProxyProtocol>(key >> 48);
+            const Ipv4Host host{static_cast<std::uint32_t>(key)};
+            const auto port = static_cast<std::uint16_t>(key >> 32);
+            if (userInfo == nullptr) {
+                entries.emplace_back(protocol, host, port);
+            } else {
+                const char* const bytes = userInfoBytes_.data() + userInfo->start;
+                entries.emplace_back(
+                    protocol, host, port, UserInfoText{bytes, userInfo->userSize},
+                    UserInfoText{bytes + userInfo->userSize, userInfo->passwordSize});
+            }
+        }
     }
 
     std::size_t AtDigit(std::size_t i)
@@ -425,7 +760,7 @@ private:
         const DottedRun run = ReadDotted(text_, i);
         if (run.groups < 4)
             return run.end; // a number, a date or a three-number version: no address
-        if (!run.valid || GluedAfter(text_, run.end, kAddressJoiners)) {
+        if (!run.valid || GluedAfter(text_, run.end, kAddressJoiner)) {
             ++reading_.refused;
             return run.end;
         }
@@ -434,12 +769,12 @@ private:
         if (run.end + 1 < text_.size() && text_[run.end] == u':' && IsDigit(text_[run.end + 1])) {
             portStart = run.end + 1;
             portEnd = SkipDigits(text_, portStart);
-            if (GluedAfter(text_, portEnd, kJoiners))
+            if (GluedAfter(text_, portEnd, kJoiner))
                 portEnd = portStart; // "1.2.3.4:80:user:pass", "1.2.3.4:8080a"
         } else if (const std::optional<std::size_t> field = FieldPort(run.end)) {
             portStart = *field;
             portEnd = SkipDigits(text_, portStart);
-            if (GluedAfter(text_, portEnd, kFieldJoiners))
+            if (GluedAfter(text_, portEnd, kFieldJoiner))
                 portEnd = portStart;
         }
         const std::uint16_t port = PortOf(text_.substr(portStart, portEnd - portStart));
@@ -513,7 +848,7 @@ private:
         std::size_t end = closeAt + 1;
         if (end + 1 < text_.size() && text_[end] == u':') {
             const std::size_t portEnd = SkipDigits(text_, end + 1);
-            if (!GluedAfter(text_, portEnd, kJoiners))
+            if (!GluedAfter(text_, portEnd, kJoiner))
                 port = PortOf(text_.substr(end + 1, portEnd - end - 1));
             end = portEnd;
         }
@@ -521,7 +856,7 @@ private:
             ++reading_.refused;
             return end;
         }
-        Add({sourceKind_, std::move(*host), port, {}, {}}, std::nullopt);
+        AddOther({sourceKind_, std::move(*host), port, {}, {}});
         return end;
     }
 
@@ -531,8 +866,7 @@ private:
         if (i + 2 >= text_.size() || text_[i + 1] != u'/' || text_[i + 2] != u'/')
             return i + 1;
         std::size_t start = i;
-        while (start > 0 && i - start < kMaxScheme &&
-               (IsAlnum(text_[start - 1]) || IsOneOf(text_[start - 1], u"+.-")))
+        while (start > 0 && i - start < kMaxScheme && Is(text_[start - 1], kSchemeChar))
             --start;
         const std::size_t authority = i + 3;
         if (start == i)
@@ -555,7 +889,7 @@ private:
 
     std::size_t SkipAuthority(std::size_t i) const
     {
-        while (i < text_.size() && (IsUserInfoChar(text_[i]) || IsOneOf(text_[i], u"@[]")))
+        while (i < text_.size() && Is(text_[i], kUserInfo | kAuthorityExtra))
             ++i;
         return i;
     }
@@ -563,77 +897,143 @@ private:
     // "[user[:password]@]host:port" from `i`; where it ends, or nothing when it does not read.
     std::optional<std::size_t> ReadUrl(ProxyProtocol protocol, std::size_t i)
     {
-        SourceEntry entry;
-        entry.protocol = protocol;
         const std::size_t n = text_.size();
 
+        // "1.2.3.4:8080" followed by what neither user info nor '@' may hold: the user info scan
+        // below would stop at its end and find no '@', so the address is read once.
+        if (i < n && IsDigit(text_[i])) {
+            const DottedRun run = ReadDotted(text_, i);
+            if (run.valid && run.end + 1 < n && text_[run.end] == u':' &&
+                IsDigit(text_[run.end + 1])) {
+                const std::size_t portEnd = SkipDigits(text_, run.end + 1);
+                if (portEnd == n || !Is(text_[portEnd], kUserInfo | kAuthorityExtra)) {
+                    const std::uint16_t port =
+                        PortOf(text_.substr(run.end + 1, portEnd - run.end - 1));
+                    if (port == 0 || GluedAfter(text_, portEnd, kJoiner))
+                        return std::nullopt;
+                    AddIpv4(protocol, run.address, port);
+                    return portEnd;
+                }
+            }
+        }
+
+        std::u16string_view userInfo;
+        bool hasUserInfo = false;
         std::size_t at = i;
         while (at < n && at - i < kMaxUserInfo && IsUserInfoChar(text_[at]))
             ++at;
         if (at < n && text_[at] == u'@') {
-            const std::u16string_view userInfo = text_.substr(i, at - i);
-            const std::size_t colon = userInfo.find(u':');
-            std::optional<std::string> user = PercentDecoded(userInfo.substr(0, colon));
-            std::optional<std::string> password = colon == std::u16string_view::npos
-                                                      ? std::optional<std::string>(std::string())
-                                                      : PercentDecoded(userInfo.substr(colon + 1));
-            if (!user || !password)
-                return std::nullopt;
-            entry.user = std::move(*user);
-            entry.password = std::move(*password);
+            userInfo = text_.substr(i, at - i);
+            hasUserInfo = true;
             i = at + 1;
         }
 
         std::optional<std::uint32_t> ipv4;
+        std::optional<std::string> ipv6;
+        std::u16string_view name; // checked once the port is known to read
         std::size_t hostEnd = i;
         if (i < n && text_[i] == u'[') {
             const std::size_t close = text_.substr(i + 1, kMaxIpv6 + 1).find(u']');
             if (close == std::u16string_view::npos)
                 return std::nullopt;
-            std::optional<std::string> host = Ipv6Text(text_.substr(i + 1, close));
-            if (!host)
+            ipv6 = Ipv6Text(text_.substr(i + 1, close));
+            if (!ipv6)
                 return std::nullopt;
-            entry.host = std::move(*host);
             hostEnd = i + close + 2;
         } else {
-            while (hostEnd < n && hostEnd - i <= kMaxHostName &&
-                   (IsAlnum(text_[hostEnd]) || text_[hostEnd] == u'.' || text_[hostEnd] == u'-'))
-                ++hostEnd;
-            const std::u16string_view host = text_.substr(i, hostEnd - i);
-            bool dotted = !host.empty();
-            for (const char16_t c : host)
-                dotted = dotted && (IsDigit(c) || c == u'.');
-            if (dotted) {
-                if (!IsDigit(host.front()))
-                    return std::nullopt;
+            // The usual host, an IPv4 address, read once.
+            if (i < n && IsDigit(text_[i])) {
                 const DottedRun run = ReadDotted(text_, i);
-                if (!run.valid || run.end != hostEnd)
-                    return std::nullopt;
-                ipv4 = run.address;
-                entry.host = Ipv4Text(run.address);
-            } else {
-                std::optional<std::string> name = HostNameText(host);
-                if (!name)
-                    return std::nullopt;
-                entry.host = std::move(*name);
+                if (run.end >= n || !Is(text_[run.end], kHostChar)) {
+                    if (!run.valid)
+                        return std::nullopt;
+                    ipv4 = run.address;
+                    hostEnd = run.end;
+                }
+            }
+            if (!ipv4) {
+                bool dotted = true;
+                while (hostEnd < n && hostEnd - i <= kMaxHostName &&
+                       Is(text_[hostEnd], kHostChar)) {
+                    dotted = dotted && (IsDigit(text_[hostEnd]) || text_[hostEnd] == u'.');
+                    ++hostEnd;
+                }
+                if (hostEnd == i)
+                    return std::nullopt; // no host: HostNameText refuses the empty name too
+                if (dotted) {
+                    if (!IsDigit(text_[i]))
+                        return std::nullopt;
+                    const DottedRun run = ReadDotted(text_, i);
+                    if (!run.valid || run.end != hostEnd)
+                        return std::nullopt;
+                    ipv4 = run.address;
+                } else {
+                    name = text_.substr(i, hostEnd - i);
+                }
             }
         }
 
         if (hostEnd + 1 >= n || text_[hostEnd] != u':')
             return std::nullopt;
         const std::size_t portEnd = SkipDigits(text_, hostEnd + 1);
-        entry.port = PortOf(text_.substr(hostEnd + 1, portEnd - hostEnd - 1));
-        if (entry.port == 0 || GluedAfter(text_, portEnd, kJoiners) ||
-            (portEnd < n && IsOneOf(text_[portEnd], u"@[")))
+        const std::uint16_t port = PortOf(text_.substr(hostEnd + 1, portEnd - hostEnd - 1));
+        if (port == 0 || GluedAfter(text_, portEnd, kJoiner) ||
+            (portEnd < n && (text_[portEnd] == u'@' || text_[portEnd] == u'[')))
             return std::nullopt;
-        Add(std::move(entry), ipv4);
+        std::string host;
+        if (ipv6) {
+            host = std::move(*ipv6);
+        } else if (!ipv4) {
+            std::optional<std::string> lowered = HostNameText(name);
+            if (!lowered)
+                return std::nullopt;
+            host = std::move(*lowered);
+        }
+
+        SourceEntry entry;
+        if (hasUserInfo) {
+            const std::size_t colon = userInfo.find(u':');
+            const std::u16string_view userText = userInfo.substr(0, colon);
+            const std::u16string_view passwordText = colon == std::u16string_view::npos
+                                                         ? std::u16string_view()
+                                                         : userInfo.substr(colon + 1);
+            char user[kMaxUserInfo];
+            char password[kMaxUserInfo];
+            const std::ptrdiff_t userSize = PercentDecode(userText, user);
+            const std::ptrdiff_t passwordSize = PercentDecode(passwordText, password);
+            if (userSize < 0 || passwordSize < 0)
+                return std::nullopt;
+            if (ipv4) {
+                // "http://@1.2.3.4:80" and "http://:@1.2.3.4:80" name no one.
+                if (userSize == 0 && passwordSize == 0)
+                    AddIpv4(protocol, *ipv4, port);
+                else
+                    AddIpv4(protocol, *ipv4, port,
+                            std::string_view(user, static_cast<std::size_t>(userSize)),
+                            std::string_view(password, static_cast<std::size_t>(passwordSize)));
+                return portEnd;
+            }
+            entry.user.assign(user, static_cast<std::size_t>(userSize));
+            entry.password.assign(password, static_cast<std::size_t>(passwordSize));
+        } else if (ipv4) {
+            AddIpv4(protocol, *ipv4, port);
+            return portEnd;
+        }
+        entry.protocol = protocol;
+        entry.host = std::move(host);
+        entry.port = port;
+        AddOther(std::move(entry));
         return portEnd;
     }
 
     std::u16string_view text_;
     ProxyProtocol sourceKind_;
     SourceReading reading_;
-    Ipv4Seen ipv4Seen_;
+    std::vector<Found> found_;
+    std::vector<UserInfoSpan> userInfos_;
+    std::string userInfoBytes_;
+    std::vector<SourceEntry> others_; // host names and IPv6 addresses
+    std::size_t ipv4Count_ = 0;
     std::unordered_set<std::string> otherSeen_;
 };
 

@@ -187,6 +187,22 @@ TEST_P(ReadSourceShape, GivesExactlyTheseEntries)
     EXPECT_EQ(Describe(reading.entries), Describe(c.expected));
 }
 
+// The scan reads eight units at a time and the address reader looks up to twenty ahead: every
+// shape gives the same entries wherever it starts and however much text follows it.
+TEST_P(ReadSourceShape, SameEntriesAtEveryOffsetAndLength)
+{
+    const ShapeCase& c = GetParam();
+    for (std::size_t before = 0; before <= 9; ++before) {
+        for (std::size_t after = 0; after <= 24; ++after) {
+            const std::u16string text =
+                std::u16string(before, u' ') + std::u16string(c.text) + std::u16string(after, u' ');
+            const SourceReading reading = ReadSourceEntries(text, c.sourceKind);
+            ASSERT_EQ(Describe(reading.entries), Describe(c.expected))
+                << before << " spaces before, " << after << " after";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ReadSourceShape, testing::ValuesIn(kShapes),
                          [](const auto& param) { return std::string(param.param.name); });
 
