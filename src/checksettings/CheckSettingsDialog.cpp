@@ -116,8 +116,8 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     AddRow(checkForm, QStringLiteral("同时检测(&P)："), parallel_,
            QStringLiteral("个代理（1–512）"));
     checkForm->addRow(https_);
-    QLabel* httpsUrlCaption = AddRow(checkForm, QStringLiteral("HTTPS 地址(&H)："), httpsUrl_,
-                                     QStringLiteral("https://"));
+    httpsUrlCaption_ = AddRow(checkForm, QStringLiteral("HTTPS 地址(&H)："), httpsUrl_,
+                              QStringLiteral("https://"));
     checkForm->addRow(detectType_);
 
     auto* gatewayGroup = new QGroupBox(QStringLiteral("网关"), this);
@@ -173,10 +173,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     for (const TextField& field : fields_)
         connect(field.edit, &QLineEdit::textChanged, this, [this] { Recheck(); });
     connect(url_, &QLineEdit::textEdited, this, [this](const QString& url) { FollowUrl(url); });
-    connect(https_, &QCheckBox::toggled, this, [this, httpsUrlCaption](bool on) {
-        httpsUrl_->setEnabled(on);
-        httpsUrlCaption->setEnabled(on);
-    });
+    connect(https_, &QCheckBox::toggled, this, [this] { ShowHttpsUrlReach(); });
     connect(defaultsButton_, &QPushButton::clicked, this,
             [this] { Show(userconfig::DefaultSettings()); });
     connect(buttons_, &QDialogButtonBox::accepted, this, [this] { Save(); });
@@ -215,11 +212,20 @@ void CheckSettingsDialog::Show(const Settings& settings)
     parallel_->setText(QString::number(check.parallel));
     https_->setChecked(check.https);
     httpsUrl_->setText(QString::fromStdString(check.httpsUrl));
-    httpsUrl_->setEnabled(check.https);
+    ShowHttpsUrlReach(); // also when the tick stays as it was
+    // A long address shows its beginning, where the scheme and host are.
+    for (QLineEdit* edit : {url_, expect_, httpsUrl_})
+        edit->setCursorPosition(0);
     detectType_->setChecked(check.detectType);
     port_->setText(QString::number(settings.gateway.port));
     strategy_->setCurrentIndex(strategy_->findData(int(settings.gateway.strategy)));
     Recheck();
+}
+
+void CheckSettingsDialog::ShowHttpsUrlReach()
+{
+    httpsUrl_->setEnabled(https_->isChecked());
+    httpsUrlCaption_->setEnabled(https_->isChecked());
 }
 
 void CheckSettingsDialog::FollowUrl(const QString& typed)
@@ -227,7 +233,7 @@ void CheckSettingsDialog::FollowUrl(const QString& typed)
     // While the HTTPS address is the one that follows the check address, it goes on following,
     // so that the file can leave it to follow.
     const QString url = typed.trimmed();
-    if (!ProblemOf(fields_.front()).isEmpty())
+    if (!ReadingProblem("check", "url", url).isEmpty())
         return;
     if (httpsUrl_->text().trimmed() == HttpsDefaultFor(shownUrl_))
         httpsUrl_->setText(HttpsDefaultFor(url));

@@ -59,6 +59,7 @@ private:
     };
 
     void Show(const userconfig::Settings& settings);
+    void ShowHttpsUrlReach();
     void FollowUrl(const QString& url);
     void Recheck();
     QString ProblemOf(const TextField& field) const;
@@ -77,6 +78,7 @@ private:
     QLineEdit* timeout_;
     QLineEdit* parallel_;
     QCheckBox* https_;
+    QLabel* httpsUrlCaption_ = nullptr;
     QLineEdit* httpsUrl_;
     QCheckBox* detectType_;
     QLineEdit* port_;

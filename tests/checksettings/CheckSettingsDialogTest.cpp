@@ -16,6 +16,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sys/resource.h>
 
 using userconfig::SettingsPath;
@@ -67,6 +68,15 @@ protected:
         edit->selectAll();
         QTest::keyClick(edit, Qt::Key_Backspace);
         QTest::keyClicks(edit, text);
+    }
+    // The label whose mnemonic leads to `field`; nullptr when there is none.
+    static QLabel* CaptionOf(const QWidget* field)
+    {
+        for (QLabel* label : field->window()->findChildren<QLabel*>()) {
+            if (label->buddy() == field)
+                return label;
+        }
+        return nullptr;
     }
     static ::ino_t InodeOf(const fs::path& path)
     {
@@ -202,6 +212,7 @@ TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaul
     const std::string bad = "[check]\n"
                             "timeout = 99\n"
                             "parallel = 8\n"
+                            "https = no\n"
                             "[gateway]\n"
                             "strategy = random\n";
     WriteBytes(SettingsPath(), bad);
@@ -219,6 +230,10 @@ TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaul
     EXPECT_EQ(dialog->ParallelEdit()->text(), "8");
     EXPECT_EQ(dialog->StrategyBox()->currentText(), QStringLiteral("最快"));
     EXPECT_TRUE(dialog->TimeoutEdit()->toolTip().isEmpty()); // the default in force is fine
+    EXPECT_FALSE(dialog->HttpsBox()->isChecked());
+    EXPECT_FALSE(dialog->HttpsUrlEdit()->isEnabled());
+    ASSERT_NE(CaptionOf(dialog->HttpsUrlEdit()), nullptr);
+    EXPECT_FALSE(CaptionOf(dialog->HttpsUrlEdit())->isEnabled());
     EXPECT_TRUE(dialog->OkButton()->isEnabled());
 
     // A change elsewhere leaves the bad values as the user wrote them.
@@ -328,6 +343,31 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
         dialog->DetectTypeBox(),  dialog->PortEdit(),           dialog->StrategyBox(),
         dialog->DefaultsButton(), dialog->OkButton(),           dialog->CancelButton()};
     EXPECT_EQ(chain, expected);
+    // Each typed field and the choice have a label with a mnemonic; the tick boxes their own.
+    const std::vector<QWidget*> labelled = {
+        dialog->UrlEdit(),     dialog->ExpectEdit(),   dialog->ConnectTimeoutEdit(),
+        dialog->TimeoutEdit(), dialog->ParallelEdit(), dialog->HttpsUrlEdit(),
+        dialog->PortEdit(),    dialog->StrategyBox()};
+    for (QWidget* field : labelled) {
+        const QLabel* caption = CaptionOf(field);
+        ASSERT_NE(caption, nullptr) << field->objectName().toStdString();
+        EXPECT_TRUE(caption->text().contains(QStringLiteral("(&")))
+            << caption->text().toStdString();
+    }
+    // No two mnemonics alike.
+    QStringList texts = {dialog->HttpsBox()->text(), dialog->DetectTypeBox()->text(),
+                         dialog->DefaultsButton()->text()};
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+        if (label->buddy())
+            texts << label->text();
+    }
+    std::set<QChar> keys;
+    for (const QString& text : texts) {
+        const qsizetype at = text.indexOf(QStringLiteral("(&"));
+        ASSERT_GE(at, 0) << text.toStdString();
+        EXPECT_TRUE(keys.insert(text.at(at + 2).toUpper()).second) << text.toStdString();
+    }
+    EXPECT_EQ(keys.size(), 11u);
 
     // Alt+S unticks 检测 HTTPS, which takes the HTTPS address out of reach.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
