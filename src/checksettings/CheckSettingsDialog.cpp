@@ -1,0 +1,314 @@
+#include "CheckSettingsDialog.h"
+
+#include "ConfigPaths.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <utility>
+
+using userconfig::GatewayStrategy;
+using userconfig::Settings;
+
+namespace {
+
+const QColor kInvalidBackground(0xff, 0xd6, 0xd6);
+
+// The reason the file's own reader gives for this text under this key; empty when it reads. So
+// the dialog takes exactly what reads back from the file, no more and no less.
+QString ReadingProblem(const char* group, const char* key, QString text)
+{
+    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    userconfig::SettingsFile probe;
+    probe.LoadBytes("[" + std::string(group) + "]\n" + key + " = " + text.toStdString() + "\n");
+    return probe.Warnings().empty() ? QString()
+                                    : QString::fromStdString(probe.Warnings().front().reason);
+}
+
+// As the file's reader has it: the HTTPS address follows an https:// check address.
+QString HttpsDefaultFor(const QString& url)
+{
+    return url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive)
+               ? url
+               : QString::fromLatin1(userconfig::FallbackHttpsCheckUrl.data(),
+                                     qsizetype(userconfig::FallbackHttpsCheckUrl.size()));
+}
+
+QLineEdit* NewEdit(const char* objectName, int maximumWidth, QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(objectName));
+    if (maximumWidth > 0)
+        edit->setMaximumWidth(maximumWidth);
+    return edit;
+}
+
+// A form row: its label with a mnemonic for the field, the field, and what the field takes.
+QLabel* AddRow(QFormLayout* form, const QString& label, QWidget* field, const QString& hint)
+{
+    auto* caption = new QLabel(label, form->parentWidget());
+    caption->setBuddy(field);
+    auto* row = new QHBoxLayout;
+    row->addWidget(field, field->maximumWidth() < QWIDGETSIZE_MAX ? 0 : 1);
+    if (!hint.isEmpty()) {
+        auto* note = new QLabel(hint, form->parentWidget());
+        note->setTextFormat(Qt::PlainText);
+        row->addWidget(note);
+    }
+    if (field->maximumWidth() < QWIDGETSIZE_MAX)
+        row->addStretch(1);
+    form->addRow(caption, row);
+    return caption;
+}
+
+} // namespace
+
+CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* parent)
+    : QDialog(parent), path_(std::move(file)), warningsLabel_(new QLabel(this)),
+      url_(NewEdit("UrlEdit", 0, this)), expect_(NewEdit("ExpectEdit", 0, this)),
+      connectTimeout_(NewEdit("ConnectTimeoutEdit", 80, this)),
+      timeout_(NewEdit("TimeoutEdit", 80, this)), parallel_(NewEdit("ParallelEdit", 80, this)),
+      https_(new QCheckBox(QStringLiteral("检测 HTTPS(&S)：也经每个代理访问一个 https:// 地址"),
+                           this)),
+      httpsUrl_(NewEdit("HttpsUrlEdit", 0, this)),
+      detectType_(new QCheckBox(QStringLiteral("识别类型(&D)：查明代理实际是哪一种"), this)),
+      port_(NewEdit("PortEdit", 80, this)), strategy_(new QComboBox(this)),
+      invalidLabel_(new QLabel(this)),
+      defaultsButton_(new QPushButton(QStringLiteral("恢复默认(&R)"), this)),
+      buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)),
+      okButton_(buttons_->button(QDialogButtonBox::Ok)),
+      cancelButton_(buttons_->button(QDialogButtonBox::Cancel))
+{
+    setObjectName(QStringLiteral("CheckSettingsDialog"));
+    setWindowTitle(QStringLiteral("检测设置"));
+    resize(640, 0);
+
+    warningsLabel_->setObjectName(QStringLiteral("WarningsLabel"));
+    warningsLabel_->setTextFormat(Qt::PlainText);
+    warningsLabel_->setWordWrap(true);
+    warningsLabel_->setStyleSheet(QStringLiteral("color: #8a5300;"));
+    warningsLabel_->hide();
+
+    https_->setObjectName(QStringLiteral("HttpsBox"));
+    detectType_->setObjectName(QStringLiteral("DetectTypeBox"));
+    strategy_->setObjectName(QStringLiteral("StrategyBox"));
+    strategy_->setMaximumWidth(120);
+    strategy_->addItem(QStringLiteral("最快"), int(GatewayStrategy::Fastest));
+    strategy_->addItem(QStringLiteral("轮换"), int(GatewayStrategy::Rotate));
+    expect_->setPlaceholderText(QStringLiteral("留空：任何 2xx 回答都算可用"));
+
+    auto* checkGroup = new QGroupBox(QStringLiteral("检测"), this);
+    auto* checkForm = new QFormLayout(checkGroup);
+    AddRow(checkForm, QStringLiteral("检测地址(&U)："), url_,
+           QStringLiteral("http:// 或 https://"));
+    AddRow(checkForm, QStringLiteral("应含文本(&E)："), expect_, QString());
+    AddRow(checkForm, QStringLiteral("连接超时(&C)："), connectTimeout_,
+           QStringLiteral("秒（1–60）"));
+    AddRow(checkForm, QStringLiteral("总超时(&T)："), timeout_, QStringLiteral("秒（1–60）"));
+    AddRow(checkForm, QStringLiteral("同时检测(&P)："), parallel_,
+           QStringLiteral("个代理（1–512）"));
+    checkForm->addRow(https_);
+    httpsUrlCaption_ = AddRow(checkForm, QStringLiteral("HTTPS 地址(&H)："), httpsUrl_,
+                              QStringLiteral("https://"));
+    checkForm->addRow(detectType_);
+
+    auto* gatewayGroup = new QGroupBox(QStringLiteral("网关"), this);
+    auto* gatewayForm = new QFormLayout(gatewayGroup);
+    AddRow(gatewayForm, QStringLiteral("端口(&O)："), port_, QStringLiteral("1024–65535"));
+    AddRow(gatewayForm, QStringLiteral("策略(&G)："), strategy_,
+           QStringLiteral("最快：总用回答最快的代理；轮换：每个新连接换下一个可用的代理"));
+
+    fields_ = {
+        {url_, QStringLiteral("检测地址"), "check", "url", false},
+        {expect_, QStringLiteral("应含文本"), "check", "expect", false},
+        {connectTimeout_, QStringLiteral("连接超时"), "check", "connect_timeout", true},
+        {timeout_, QStringLiteral("总超时"), "check", "timeout", true},
+        {parallel_, QStringLiteral("同时检测"), "check", "parallel", true},
+        {httpsUrl_, QStringLiteral("HTTPS 地址"), "check", "https_url", false},
+        {port_, QStringLiteral("端口"), "gateway", "port", true},
+    };
+
+    invalidLabel_->setObjectName(QStringLiteral("InvalidLabel"));
+    invalidLabel_->setTextFormat(Qt::PlainText);
+    invalidLabel_->setWordWrap(true);
+    invalidLabel_->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    invalidLabel_->hide();
+
+    defaultsButton_->setObjectName(QStringLiteral("DefaultsButton"));
+    okButton_->setObjectName(QStringLiteral("OkButton"));
+    cancelButton_->setObjectName(QStringLiteral("CancelButton"));
+    okButton_->setText(QStringLiteral("确定"));
+    cancelButton_->setText(QStringLiteral("取消"));
+    // Enter means 确定 wherever the focus is; Space presses the button in focus.
+    defaultsButton_->setAutoDefault(false);
+    cancelButton_->setAutoDefault(false);
+    okButton_->setDefault(true);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(defaultsButton_);
+    buttonRow->addStretch(1);
+    buttonRow->addWidget(buttons_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(warningsLabel_);
+    layout->addWidget(checkGroup);
+    layout->addWidget(gatewayGroup);
+    layout->addWidget(invalidLabel_);
+    layout->addStretch(1);
+    layout->addLayout(buttonRow);
+
+    const std::vector<QWidget*> order = {
+        url_,        expect_, connectTimeout_, timeout_,        parallel_, https_,       httpsUrl_,
+        detectType_, port_,   strategy_,       defaultsButton_, okButton_, cancelButton_};
+    for (std::size_t i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    for (const TextField& field : fields_)
+        connect(field.edit, &QLineEdit::textChanged, this, [this] { Recheck(); });
+    connect(url_, &QLineEdit::textEdited, this, [this](const QString& url) { FollowUrl(url); });
+    connect(https_, &QCheckBox::toggled, this, [this] { ShowHttpsUrlReach(); });
+    connect(defaultsButton_, &QPushButton::clicked, this,
+            [this] { Show(userconfig::DefaultSettings()); });
+    connect(buttons_, &QDialogButtonBox::accepted, this, [this] { Save(); });
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    std::string error;
+    if (!loaded_.Load(path_, error))
+        loadError_ = QString::fromStdString(error);
+    QString warnings;
+    for (const userconfig::SettingWarning& warning : loaded_.Warnings())
+        warnings += QLatin1Char('\n') + QString::fromStdString(warning.Text());
+    warningsLabel_->setText(QStringLiteral("%1 里有无法使用的值，下面显示的是正在使用的默认值：")
+                                .arg(QString::fromStdString(path_.filename().string())) +
+                            warnings);
+    warningsLabel_->setVisible(!warnings.isEmpty());
+    Show(loaded_.Values());
+    url_->setFocus(Qt::OtherFocusReason);
+}
+
+CheckSettingsDialog::~CheckSettingsDialog() = default;
+
+bool CheckSettingsDialog::EditCheckSettings(QWidget* parent)
+{
+    CheckSettingsDialog dialog(userconfig::SettingsPath(), parent);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void CheckSettingsDialog::Show(const Settings& settings)
+{
+    const userconfig::CheckSettings& check = settings.check;
+    shownUrl_ = QString::fromStdString(check.url);
+    url_->setText(shownUrl_);
+    expect_->setText(QString::fromStdString(check.expect));
+    connectTimeout_->setText(QString::number(check.connectTimeout));
+    timeout_->setText(QString::number(check.timeout));
+    parallel_->setText(QString::number(check.parallel));
+    https_->setChecked(check.https);
+    httpsUrl_->setText(QString::fromStdString(check.httpsUrl));
+    ShowHttpsUrlReach(); // also when the tick stays as it was
+    // A long address shows its beginning, where the scheme and host are.
+    for (QLineEdit* edit : {url_, expect_, httpsUrl_})
+        edit->setCursorPosition(0);
+    detectType_->setChecked(check.detectType);
+    port_->setText(QString::number(settings.gateway.port));
+    strategy_->setCurrentIndex(strategy_->findData(int(settings.gateway.strategy)));
+    Recheck();
+}
+
+void CheckSettingsDialog::ShowHttpsUrlReach()
+{
+    httpsUrl_->setEnabled(https_->isChecked());
+    httpsUrlCaption_->setEnabled(https_->isChecked());
+}
+
+void CheckSettingsDialog::FollowUrl(const QString& typed)
+{
+    // While the HTTPS address is the one that follows the check address, it goes on following,
+    // so that the file can leave it to follow.
+    const QString url = typed.trimmed();
+    if (!ReadingProblem("check", "url", url).isEmpty())
+        return;
+    if (httpsUrl_->text().trimmed() == HttpsDefaultFor(shownUrl_))
+        httpsUrl_->setText(HttpsDefaultFor(url));
+    shownUrl_ = url;
+}
+
+QString CheckSettingsDialog::ProblemOf(const TextField& field) const
+{
+    const QString text = field.edit->text().trimmed();
+    if (field.number && text.isEmpty())
+        return QStringLiteral("不能为空");
+    return ReadingProblem(field.group, field.key, text);
+}
+
+void CheckSettingsDialog::Recheck()
+{
+    QString first;
+    for (const TextField& field : fields_) {
+        const QString problem = ProblemOf(field);
+        QPalette palette = field.edit->palette();
+        palette.setColor(QPalette::Base, problem.isEmpty() ? this->palette().color(QPalette::Base)
+                                                           : kInvalidBackground);
+        field.edit->setPalette(palette);
+        field.edit->setToolTip(problem);
+        if (!problem.isEmpty() && first.isEmpty())
+            first = field.name + QStringLiteral("：") + problem;
+    }
+    if (!loadError_.isEmpty())
+        invalidLabel_->setText(QStringLiteral("无法读取设置文件，不能保存：") + loadError_);
+    else
+        invalidLabel_->setText(first);
+    invalidLabel_->setVisible(!invalidLabel_->text().isEmpty());
+    okButton_->setEnabled(loadError_.isEmpty() && first.isEmpty());
+}
+
+Settings CheckSettingsDialog::Edited() const
+{
+    Settings edited = loaded_.Values();
+    userconfig::CheckSettings& check = edited.check;
+    check.url = url_->text().trimmed().toStdString();
+    check.expect = expect_->text().trimmed().toStdString();
+    check.connectTimeout = connectTimeout_->text().trimmed().toInt();
+    check.timeout = timeout_->text().trimmed().toInt();
+    check.parallel = parallel_->text().trimmed().toInt();
+    check.https = https_->isChecked();
+    check.httpsUrl = httpsUrl_->text().trimmed().toStdString();
+    check.detectType = detectType_->isChecked();
+    edited.gateway.port = port_->text().trimmed().toInt();
+    edited.gateway.strategy = GatewayStrategy(strategy_->currentData().toInt());
+    return edited;
+}
+
+void CheckSettingsDialog::Save()
+{
+    Recheck();
+    if (!okButton_->isEnabled())
+        return;
+    const Settings wanted = Edited();
+    // A fresh copy each time, so that a failed save leaves nothing behind for the next one.
+    userconfig::SettingsFile file = loaded_;
+    // The HTTPS address is first left as it was, so that where it follows the check address it
+    // is written only if it still differs.
+    Settings first = wanted;
+    first.check.httpsUrl = file.Values().check.httpsUrl;
+    file.Change(first);
+    file.Change(wanted);
+    std::string error;
+    if (!file.Save(path_, error)) {
+        QMessageBox box(
+            QMessageBox::Critical, QStringLiteral("检测设置未保存"),
+            QStringLiteral("无法写入 %1：%2")
+                .arg(QString::fromStdString(path_.string()), QString::fromStdString(error)),
+            QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    accept();
+}

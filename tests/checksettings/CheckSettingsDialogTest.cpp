@@ -1,0 +1,432 @@
+// The 检测设置 dialog on Qt's offscreen platform, driven through its widgets, over quillbox.conf in
+// a fresh XDG_CONFIG_HOME per test.
+#include "CheckSettingsDialog.h"
+
+#include "ConfigHome.h"
+#include "ConfigPaths.h"
+#include "ModalWatcher.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sys/resource.h>
+
+using userconfig::SettingsPath;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written by hand: comments of both kinds, CRLF, a key before any group, unknown keys and an
+// unknown group, odd spacing, and no line end at the very end.
+const std::string HandWritten = "; my quillbox settings\r\n"
+                                "theme=dark\r\n"
+                                "\r\n"
+                                "[check]\r\n"
+                                "# how long to wait\r\n"
+                                "timeout=20\r\n"
+                                "colour = 绿色\r\n"
+                                "https = yes\r\n"
+                                "\r\n"
+                                "[later]\r\n"
+                                "x = [not a group]\r\n"
+                                "[gateway]\r\n"
+                                "strategy = rotate";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+class CheckSettingsDialogTest : public ConfigHome
+{
+protected:
+    std::unique_ptr<CheckSettingsDialog> Open()
+    {
+        auto dialog = std::make_unique<CheckSettingsDialog>(SettingsPath());
+        dialog->show();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        return dialog;
+    }
+    // Replaces what the field holds as a user does: select all, erase, type.
+    static void Type(QLineEdit* edit, const QString& text)
+    {
+        edit->setFocus(Qt::OtherFocusReason);
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, text);
+    }
+    // The label whose mnemonic leads to `field`; nullptr when there is none.
+    static QLabel* CaptionOf(const QWidget* field)
+    {
+        for (QLabel* label : field->window()->findChildren<QLabel*>()) {
+            if (label->buddy() == field)
+                return label;
+        }
+        return nullptr;
+    }
+    static ::ino_t InodeOf(const fs::path& path)
+    {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    }
+};
+
+TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysToTheByte)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CheckSettingsDialog&)> edit;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"in place", [](CheckSettingsDialog& d) { Type(d.TimeoutEdit(), "30"); },
+         Replaced(HandWritten, "timeout=20", "timeout=30")},
+        {"new key in its group", [](CheckSettingsDialog& d) { Type(d.PortEdit(), "20000"); },
+         HandWritten + "\r\nport = 20000\r\n"},
+        {"tick box", [](CheckSettingsDialog& d) { d.DetectTypeBox()->click(); },
+         Replaced(HandWritten, "https = yes\r\n", "https = yes\r\ndetect_type = false\r\n")},
+        {"choice", [](CheckSettingsDialog& d) { d.StrategyBox()->setCurrentIndex(0); },
+         Replaced(HandWritten, "strategy = rotate", "strategy = fastest")},
+        // The HTTPS address follows an https:// check address, and is left to follow in the file.
+        {"https address follows",
+         [](CheckSettingsDialog& d) {
+             Type(d.UrlEdit(), "https://probe.example/ok.txt");
+             EXPECT_EQ(d.HttpsUrlEdit()->text(), "https://probe.example/ok.txt");
+         },
+         Replaced(HandWritten, "https = yes\r\n",
+                  "https = yes\r\nurl = https://probe.example/ok.txt\r\n")},
+        {"typed back as it was",
+         [](CheckSettingsDialog& d) {
+             Type(d.TimeoutEdit(), "21");
+             Type(d.TimeoutEdit(), "20");
+         },
+         HandWritten},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(SettingsPath(), HandWritten);
+        const auto inode = InodeOf(SettingsPath());
+        const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("检测设置"));
+        EXPECT_EQ(dialog->TimeoutEdit()->text(), "20");
+        EXPECT_TRUE(dialog->HttpsBox()->isChecked());
+        EXPECT_EQ(dialog->StrategyBox()->currentText(), QStringLiteral("轮换"));
+        EXPECT_TRUE(dialog->WarningsLabel()->isHidden());
+        c.edit(*dialog);
+        EXPECT_EQ(ReadBytes(SettingsPath()), HandWritten); // nothing is written before 确定
+        ASSERT_TRUE(dialog->OkButton()->isEnabled())
+            << dialog->InvalidLabel()->text().toStdString();
+        dialog->OkButton()->click();
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(ReadBytes(SettingsPath()), c.after);
+        if (c.after == HandWritten) {
+            EXPECT_EQ(InodeOf(SettingsPath()), inode); // not even written again
+        }
+    }
+}
+
+TEST_F(CheckSettingsDialogTest, EachBadValueIsNamedAtItsFieldAndCannotBeSaved)
+{
+    struct Case
+    {
+        QLineEdit* (CheckSettingsDialog::*field)() const;
+        std::string typed, name, reason;
+    };
+    const std::vector<Case> cases = {
+        {&CheckSettingsDialog::UrlEdit, "ftp://a.example/", "检测地址",
+         "网址无效：不支持 ftp://，须为 http:// 或 https://"},
+        {&CheckSettingsDialog::UrlEdit, "", "检测地址", "网址无效：地址为空"},
+        {&CheckSettingsDialog::UrlEdit, "http://a.example:99999/", "检测地址",
+         "网址无效：端口 99999 无效（须为 1–65535）"},
+        {&CheckSettingsDialog::ConnectTimeoutEdit, "0", "连接超时", "超出范围 1–60：0"},
+        {&CheckSettingsDialog::ConnectTimeoutEdit, "5s", "连接超时", "不是整数：5s"},
+        {&CheckSettingsDialog::TimeoutEdit, "61", "总超时", "超出范围 1–60：61"},
+        {&CheckSettingsDialog::TimeoutEdit, "", "总超时", "不能为空"},
+        {&CheckSettingsDialog::ParallelEdit, "513", "同时检测", "超出范围 1–512：513"},
+        {&CheckSettingsDialog::ParallelEdit, "-1", "同时检测", "超出范围 1–512：-1"},
+        {&CheckSettingsDialog::HttpsUrlEdit, "http://plain.example/", "HTTPS 地址",
+         "网址无效：须以 https:// 开头"},
+        {&CheckSettingsDialog::HttpsUrlEdit, "https://", "HTTPS 地址", "网址无效：缺少主机名"},
+        {&CheckSettingsDialog::PortEdit, "80", "端口", "超出范围 1024–65535：80"},
+        {&CheckSettingsDialog::PortEdit, "65536", "端口", "超出范围 1024–65535：65536"},
+    };
+    const std::string before = "[check]\ntimeout = 20\n";
+    WriteBytes(SettingsPath(), before);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.typed);
+        const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+        QLineEdit* edit = ((*dialog).*c.field)();
+        const QString good = edit->text();
+        const QColor base = edit->palette().color(QPalette::Base);
+        Type(edit, Q(c.typed));
+        EXPECT_EQ(edit->toolTip().toStdString(), c.reason);
+        EXPECT_NE(edit->palette().color(QPalette::Base), base);
+        EXPECT_FALSE(dialog->InvalidLabel()->isHidden());
+        EXPECT_EQ(dialog->InvalidLabel()->text().toStdString(), c.name + "：" + c.reason);
+        EXPECT_FALSE(dialog->OkButton()->isEnabled());
+
+        // Enter in the field saves nothing.
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(ReadBytes(SettingsPath()), before);
+
+        Type(edit, good); // fixed: nothing marked any more
+        EXPECT_TRUE(edit->toolTip().isEmpty());
+        EXPECT_EQ(edit->palette().color(QPalette::Base), base);
+        EXPECT_TRUE(dialog->InvalidLabel()->isHidden());
+        EXPECT_TRUE(dialog->OkButton()->isEnabled());
+        dialog->reject();
+    }
+
+    // With two bad fields the label names the first, until it is fixed.
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    Type(dialog->PortEdit(), "1");
+    Type(dialog->ConnectTimeoutEdit(), "x");
+    EXPECT_EQ(dialog->InvalidLabel()->text(), QStringLiteral("连接超时：不是整数：x"));
+    Type(dialog->ConnectTimeoutEdit(), "7");
+    EXPECT_EQ(dialog->InvalidLabel()->text(), QStringLiteral("端口：超出范围 1024–65535：1"));
+    EXPECT_FALSE(dialog->OkButton()->isEnabled());
+}
+
+TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaultsInForce)
+{
+    const std::string bad = "[check]\n"
+                            "timeout = 99\n"
+                            "parallel = 8\n"
+                            "https = no\n"
+                            "[gateway]\n"
+                            "strategy = random\n";
+    WriteBytes(SettingsPath(), bad);
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    EXPECT_FALSE(dialog->WarningsLabel()->isHidden());
+    const QString warnings = dialog->WarningsLabel()->text();
+    EXPECT_TRUE(
+        warnings.contains(QStringLiteral("[check] timeout：超出范围 1–60：99，改用默认值 10")))
+        << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(
+        QStringLiteral("[gateway] strategy：未知策略 random（可用 fastest、rotate），改用默认值 "
+                       "fastest")))
+        << warnings.toStdString();
+    EXPECT_EQ(dialog->TimeoutEdit()->text(), "10");
+    EXPECT_EQ(dialog->ParallelEdit()->text(), "8");
+    EXPECT_EQ(dialog->StrategyBox()->currentText(), QStringLiteral("最快"));
+    EXPECT_TRUE(dialog->TimeoutEdit()->toolTip().isEmpty()); // the default in force is fine
+    EXPECT_FALSE(dialog->HttpsBox()->isChecked());
+    EXPECT_FALSE(dialog->HttpsUrlEdit()->isEnabled());
+    ASSERT_NE(CaptionOf(dialog->HttpsUrlEdit()), nullptr);
+    EXPECT_FALSE(CaptionOf(dialog->HttpsUrlEdit())->isEnabled());
+    EXPECT_TRUE(dialog->OkButton()->isEnabled());
+
+    // A change elsewhere leaves the bad values as the user wrote them.
+    Type(dialog->ParallelEdit(), "9");
+    dialog->OkButton()->click();
+    EXPECT_EQ(ReadBytes(SettingsPath()), Replaced(bad, "parallel = 8", "parallel = 9"));
+}
+
+TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
+{
+    const userconfig::Settings defaults = userconfig::DefaultSettings();
+    // Keys at their defaults in other spellings, keys away from them, and keys of no one.
+    const std::string before = "[check]\n"
+                               "url = https://probe.example/ok.txt\n"
+                               "https = yes\n"
+                               "parallel = 0256\n"
+                               "timeout = 33\n"
+                               "detect_type = off\n"
+                               "mine = kept\n"
+                               "[gateway]\n"
+                               "port = 20000\n"
+                               "strategy = FASTEST\n";
+    WriteBytes(SettingsPath(), before);
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    Type(dialog->ExpectEdit(), "typed, then restored");
+    ModalWatcher watcher;
+    dialog->DefaultsButton()->click();
+    EXPECT_TRUE(watcher.Seen().empty()); // nothing to confirm: nothing is written yet
+    EXPECT_EQ(dialog->UrlEdit()->text(), Q(defaults.check.url));
+    EXPECT_EQ(dialog->ExpectEdit()->text(), Q(defaults.check.expect));
+    EXPECT_EQ(dialog->TimeoutEdit()->text(), "10");
+    EXPECT_EQ(dialog->ConnectTimeoutEdit()->text(), "5");
+    EXPECT_EQ(dialog->ParallelEdit()->text(), "256");
+    EXPECT_EQ(dialog->HttpsUrlEdit()->text(), Q(defaults.check.httpsUrl));
+    EXPECT_TRUE(dialog->DetectTypeBox()->isChecked());
+    EXPECT_EQ(dialog->PortEdit()->text(), "18964");
+    EXPECT_EQ(ReadBytes(SettingsPath()), before);
+
+    dialog->OkButton()->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(ReadBytes(SettingsPath()), "[check]\n"
+                                         "url = " +
+                                             defaults.check.url +
+                                             "\n"
+                                             "https = yes\n"
+                                             "parallel = 0256\n"
+                                             "timeout = 10\n"
+                                             "detect_type = true\n"
+                                             "mine = kept\n"
+                                             "[gateway]\n"
+                                             "port = 18964\n"
+                                             "strategy = FASTEST\n");
+}
+
+TEST_F(CheckSettingsDialogTest, CancelAndEscWriteNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> before; // nullopt: no file
+        bool byEsc;
+    };
+    const std::vector<Case> cases = {
+        {"取消", HandWritten, false},
+        {"Esc", HandWritten, true},
+        {"Esc without a file", std::nullopt, true},
+        {"取消 without a file", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Root() / "config");
+        if (c.before)
+            WriteBytes(SettingsPath(), *c.before);
+        const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+        Type(dialog->ParallelEdit(), "12");
+        dialog->HttpsBox()->click();
+        dialog->DefaultsButton()->click();
+        Type(dialog->TimeoutEdit(), "44");
+        if (c.byEsc)
+            QTest::keyClick(dialog->TimeoutEdit(), Qt::Key_Escape);
+        else
+            dialog->CancelButton()->click();
+        EXPECT_EQ(dialog->result(), QDialog::Rejected);
+        EXPECT_FALSE(dialog->isVisible());
+        if (c.before) {
+            EXPECT_EQ(ReadBytes(SettingsPath()), *c.before);
+        } else {
+            EXPECT_FALSE(fs::exists(SettingsPath()));
+        }
+    }
+}
+
+TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
+{
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    EXPECT_TRUE(dialog->UrlEdit()->hasFocus());
+
+    // Tab goes top to bottom, then through the buttons.
+    std::vector<QWidget*> chain;
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        chain.push_back(QApplication::focusWidget());
+    }
+    const std::vector<QWidget*> expected = {
+        dialog->ExpectEdit(),     dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
+        dialog->ParallelEdit(),   dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
+        dialog->DetectTypeBox(),  dialog->PortEdit(),           dialog->StrategyBox(),
+        dialog->DefaultsButton(), dialog->OkButton(),           dialog->CancelButton()};
+    EXPECT_EQ(chain, expected);
+    // Each typed field and the choice have a label with a mnemonic; the tick boxes their own.
+    const std::vector<QWidget*> labelled = {
+        dialog->UrlEdit(),     dialog->ExpectEdit(),   dialog->ConnectTimeoutEdit(),
+        dialog->TimeoutEdit(), dialog->ParallelEdit(), dialog->HttpsUrlEdit(),
+        dialog->PortEdit(),    dialog->StrategyBox()};
+    for (QWidget* field : labelled) {
+        const QLabel* caption = CaptionOf(field);
+        ASSERT_NE(caption, nullptr) << field->objectName().toStdString();
+        EXPECT_TRUE(caption->text().contains(QStringLiteral("(&")))
+            << caption->text().toStdString();
+    }
+    // No two mnemonics alike.
+    QStringList texts = {dialog->HttpsBox()->text(), dialog->DetectTypeBox()->text(),
+                         dialog->DefaultsButton()->text()};
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+        if (label->buddy())
+            texts << label->text();
+    }
+    std::set<QChar> keys;
+    for (const QString& text : texts) {
+        const qsizetype at = text.indexOf(QStringLiteral("(&"));
+        ASSERT_GE(at, 0) << text.toStdString();
+        EXPECT_TRUE(keys.insert(text.at(at + 2).toUpper()).second) << text.toStdString();
+    }
+    EXPECT_EQ(keys.size(), 11u);
+
+    // Alt+S unticks 检测 HTTPS, which takes the HTTPS address out of reach.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+    // A tick box's mnemonic shows it pressed for a moment before it clicks.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->HttpsBox()->isChecked(); }));
+    EXPECT_FALSE(dialog->HttpsUrlEdit()->isEnabled());
+
+    // Alt+T is 总超时's label: it puts the focus in the field.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
+    EXPECT_TRUE(dialog->TimeoutEdit()->hasFocus());
+    dialog->TimeoutEdit()->selectAll();
+    QTest::keyClicks(dialog->TimeoutEdit(), "15");
+    QTest::keyClick(dialog->TimeoutEdit(), Qt::Key_Return);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(ReadBytes(SettingsPath()), "[check]\ntimeout = 15\nhttps = false\n");
+}
+
+TEST_F(CheckSettingsDialogTest, AFailedWriteSaysWhyAndKeepsTheDialogAndTheFile)
+{
+    WriteBytes(SettingsPath(), HandWritten);
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    Type(dialog->PortEdit(), "20000");
+
+    ModalWatcher watcher;
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    setrlimit(RLIMIT_FSIZE, &small);
+    dialog->OkButton()->click();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_EQ(watcher.Seen().size(), 1u);
+    EXPECT_EQ(watcher.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(watcher.Seen()[0].text.contains(QStringLiteral("quillbox.conf")))
+        << watcher.Seen()[0].text.toStdString();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->PortEdit()->text(), "20000"); // there to try again
+    EXPECT_EQ(ReadBytes(SettingsPath()), HandWritten);
+    EXPECT_EQ(OthersIn(SettingsPath().parent_path(), "quillbox.conf"), std::vector<std::string>());
+
+    // The next try writes the change once, not twice.
+    dialog->OkButton()->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(ReadBytes(SettingsPath()), HandWritten + "\r\nport = 20000\r\n");
+}
+
+TEST_F(CheckSettingsDialogTest, AFileThatCannotBeReadCannotBeSavedOver)
+{
+    fs::create_directories(SettingsPath()); // a folder where the file should be
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    EXPECT_FALSE(dialog->OkButton()->isEnabled());
+    EXPECT_TRUE(dialog->InvalidLabel()->text().startsWith(QStringLiteral("无法读取设置文件")))
+        << dialog->InvalidLabel()->text().toStdString();
+    Type(dialog->TimeoutEdit(), "30");
+    EXPECT_FALSE(dialog->OkButton()->isEnabled());
+    EXPECT_TRUE(fs::is_directory(SettingsPath()));
+}
+
+} // namespace
