@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "Application.h"
+#include "CheckSettingsDialog.h"
 #include "CheckWindows.h"
 #include "ExtractProxyList.h"
 #include "FetchGuard.h"
@@ -111,7 +112,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
     SetUpListSources();
     ConnectHandlers();
     // The tray's show, hide and About wait while the lists are fetched; its exit does not.
-    new FetchGuard(this, {N1, N2, N4, N_Sources});
+    new FetchGuard(this, {N1, N2, N4, N_Sources, N_CheckSettings});
 
     // An error in the creation handler is shown, and the window is still created and shown.
     Guarded([this] { FormCreate(this); })();
@@ -286,6 +287,10 @@ void TForm1::SetUpListSources()
     PopupMenu1->addSeparator();
     N_Sources = PopupMenu1->addAction(QStringLiteral("列表来源…"));
     N_Sources->setObjectName(QStringLiteral("N_Sources"));
+    N_CheckSettings = PopupMenu1->addAction(QStringLiteral("检测设置…"));
+    N_CheckSettings->setObjectName(QStringLiteral("N_CheckSettings"));
+    connect(N_CheckSettings, &QAction::triggered, this,
+            [this] { CheckSettingsDialog::EditCheckSettings(this); });
     connect(Button_Sources, &QPushButton::clicked, this, [this] { EditListSources(); });
     connect(N_Sources, &QAction::triggered, this, [this] { EditListSources(); });
 }

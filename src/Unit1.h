@@ -58,6 +58,8 @@ public:
     // Beyond the window description: the 列表来源 dialog, from the button row and the tray.
     QPushButton* Button_Sources = nullptr;
     QAction* N_Sources = nullptr;
+    // Beyond the window description: the 检测设置 dialog, from the tray (and the check window).
+    QAction* N_CheckSettings = nullptr;
 
     // The check windows, one per list kind.
     CheckWindows* CheckWindowsOfLists() const { return checkWindows_; }

@@ -2,6 +2,7 @@
 // commands and update link, against a scripted list site on 127.0.0.1.
 #include "Application.h"
 #include "BuiltNetworkModule.h"
+#include "ConfigPaths.h"
 #include "ModalWatcher.h"
 #include "ScriptedHttpServer.h"
 #include "SystemTray.h"
@@ -10,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QuillboxSettings.h>
 #include <gtest/gtest.h>
@@ -359,15 +362,31 @@ TEST_F(MainWindow, TrayIconShowsTheCaptionAndTheFourItems)
     const QList<QAction*> items = form->PopupMenu1->actions().mid(0, 4);
     const QList<QAction*> expected{form->N1, form->N2, form->N3, form->N4};
     EXPECT_EQ(items, expected);
-    ASSERT_EQ(form->PopupMenu1->actions().size(), 6);
+    ASSERT_EQ(form->PopupMenu1->actions().size(), 7);
     EXPECT_TRUE(form->PopupMenu1->actions()[4]->isSeparator());
     EXPECT_EQ(form->PopupMenu1->actions()[5], form->N_Sources);
+    EXPECT_EQ(form->PopupMenu1->actions()[6], form->N_CheckSettings);
     const char* captions[] = {"显示", "隐藏", "退出", "关于"};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(items[i]->text(), QString::fromUtf8(captions[i]));
         EXPECT_TRUE(items[i]->isEnabled());
         EXPECT_FALSE(items[i]->isSeparator());
     }
+}
+
+// The tray item below the described ones opens 检测设置 over the settings file; Esc writes nothing.
+TEST_F(MainWindow, TheTraysCheckSettingsItemOpensItsDialog)
+{
+    QString title;
+    QTimer::singleShot(0, form.get(), [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    form->N_CheckSettings->trigger();
+    EXPECT_EQ(title.toStdString(), "检测设置");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(userconfig::SettingsPath().string())));
 }
 
 TEST_F(MainWindow, HideAndShowFollowTheStateTable)
