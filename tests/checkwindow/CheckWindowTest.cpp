@@ -3,6 +3,7 @@
 #include "CheckWindow.h"
 
 #include "BuiltNetworkModule.h"
+#include "CheckColumns.h"
 #include "CheckSession.h"
 #include "ModalWatcher.h"
 #include "ProxyServers.h"
@@ -124,7 +125,7 @@ TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
     EXPECT_EQ(Column(*window, 3), QStringList({"北京 电信", "本机", ""}));
     EXPECT_EQ(Column(*window, 4),
               QStringList({"不可用（连接被拒绝）", "可用", "不可用（连接被拒绝）"}));
-    const QStringList latency = Column(*window, 5);
+    const QStringList latency = Column(*window, int(CheckColumn::Latency));
     bool numeric = false;
     EXPECT_GE(latency[1].toInt(&numeric), 0);
     EXPECT_TRUE(numeric) << latency[1].toStdString();
@@ -143,9 +144,9 @@ TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
     window->Table()->selectAll();
     QTest::keySequence(window->Table(), QKeySequence::Copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t\n"
-                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t%3\n"
-                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t\n")
+              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t—\t\n"
+                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t—\t%3\n"
+                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t—\t\n")
                   .arg(refused1.port())
                   .arg(tinyproxy->port())
                   .arg(latency[1])
@@ -162,7 +163,8 @@ TEST_F(CheckWindowTest, SortingByLatencyKeepsWorkingProxiesFirstAndCopiesInThatO
     RefusingPort refused2;
     const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Socks5, "SOCKS5代理");
     QHeaderView* header = window->Table()->horizontalHeader();
-    header->setSortIndicator(5, Qt::DescendingOrder); // sorted while the results come in
+    header->setSortIndicator(int(CheckColumn::Latency),
+                             Qt::DescendingOrder); // sorted while the results come in
     window->ShowList(Line(refused1.port(), "SOCKS5") + Line(socks1->port(), "SOCKS5") +
                      Line(refused2.port(), "SOCKS5") + Line(socks2->port(), "SOCKS5"));
     EXPECT_TRUE(window->SkippedLabel()->isHidden());
@@ -172,8 +174,9 @@ TEST_F(CheckWindowTest, SortingByLatencyKeepsWorkingProxiesFirstAndCopiesInThatO
     for (Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder, Qt::DescendingOrder}) {
         SCOPED_TRACE(order == Qt::AscendingOrder ? "ascending" : "descending");
         if (header->sortIndicatorOrder() != order)
-            header->setSortIndicator(5, order); // as a click on 延迟(ms) does
-        const QStringList latency = Column(*window, 5);
+            header->setSortIndicator(int(CheckColumn::Latency),
+                                     order); // as a click on 延迟(ms) does
+        const QStringList latency = Column(*window, int(CheckColumn::Latency));
         const QStringList state = Column(*window, 4);
         EXPECT_EQ(state.mid(0, 2), QStringList({"可用", "可用"}));
         EXPECT_EQ(state.mid(2), QStringList({"不可用（连接被拒绝）", "不可用（连接被拒绝）"}));
@@ -340,7 +343,7 @@ TEST_F(ExportTest, TextHasTheWorkingLinksAndCsvEveryColumnWithABom)
               QStringLiteral("http://127.0.0.1:%1\n").arg(tinyproxy->port()).toUtf8());
 
     ASSERT_TRUE(window->ExportTo(Path("all.csv")));
-    const QString latency = Column(*window, 5)[0];
+    const QString latency = Column(*window, int(CheckColumn::Latency))[0];
     const QByteArray expected =
         QByteArrayLiteral("\xEF\xBB\xBF") +
         QStringLiteral(
