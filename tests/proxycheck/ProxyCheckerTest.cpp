@@ -4,17 +4,24 @@
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -842,5 +849,259 @@ TEST(ProxyChecker, ManyEntriesWithinTheConcurrencyLimit)
     EXPECT_LE(proxy.MaxAwaitingReply(), kLimit);
     EXPECT_GT(proxy.MaxAwaitingReply(), 1u) << "the entries were checked one at a time";
 }
+
+// --- HTTPS through HTTP proxies, against openssl s_server with certificates made now. ---
+
+int ConnectLoopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// openssl s_server serving its working folder (-WWW) with one of the test certificates.
+class TlsSite
+{
+public:
+    TlsSite(const std::string& certs, const std::string& name)
+    {
+        RefusingPort free; // a free port, held until just before the server binds it
+        port_ = free.port();
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        const std::string cert = certs + "/" + name + ".pem";
+        const std::string key = certs + "/" + name + ".key";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(certs.c_str()) != 0)
+                ::_exit(127);
+            ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+                     cert.c_str(), "-key", key.c_str(), "-WWW", nullptr);
+            ::_exit(127);
+        }
+    }
+    ~TlsSite()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool WaitListening() const
+    {
+        for (int i = 0; i < 400; ++i) {
+            const int fd = ConnectLoopback(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    std::uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// An HTTP proxy that reads the traffic: it answers a plain request with the check page and
+// leads any CONNECT tunnel to a TLS server of its own, whose certificate nobody trusts.
+class InterceptingProxy
+{
+public:
+    explicit InterceptingProxy(std::uint16_t interceptor) : interceptor_(interceptor)
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_, 8);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~InterceptingProxy()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    // One connection at a time is all the tests need.
+    void Serve()
+    {
+        while (!stop_) {
+            pollfd ready{listen_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                head.append(buffer, std::size_t(got));
+            }
+            if (!head.starts_with("CONNECT ")) {
+                const std::string page = HttpReply(200, "OK", "Proxy list");
+                ::send(client, page.data(), page.size(), MSG_NOSIGNAL);
+                ::close(client);
+                continue;
+            }
+            const int server = ConnectLoopback(interceptor_);
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (server >= 0 &&
+                ::send(client, established.data(), established.size(), MSG_NOSIGNAL) > 0)
+                Relay(client, server);
+            if (server >= 0)
+                ::close(server);
+            ::close(client);
+        }
+    }
+    void Relay(int a, int b)
+    {
+        char buffer[16384];
+        while (!stop_) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (got <= 0 || ::send(fds[1 - i].fd, buffer, std::size_t(got), MSG_NOSIGNAL) <= 0)
+                    return;
+            }
+        }
+    }
+
+    std::uint16_t interceptor_;
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+enum class HttpsPeer
+{
+    TinyproxyAllowingConnect,
+    TinyproxyRefusingConnect, // ConnectPort allows none but port 1
+    Intercepting,
+    Socks5, // microsocks: no HTTPS question for SOCKS entries
+};
+
+struct HttpsCase
+{
+    const char* name;
+    HttpsPeer peer;
+    std::u16string_view https;
+};
+
+const HttpsCase kHttpsCases[] = {
+    {"TinyproxyAllowingConnect", HttpsPeer::TinyproxyAllowingConnect, u"支持"},
+    {"TinyproxyRefusingConnect", HttpsPeer::TinyproxyRefusingConnect, u"不支持（CONNECT 被拒绝）"},
+    {"InterceptingProxy", HttpsPeer::Intercepting, u"不支持（证书无效）"},
+    {"Socks5Entry", HttpsPeer::Socks5, u"—"},
+};
+
+void PrintTo(const HttpsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HttpsTable : public testing::TestWithParam<HttpsCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/quillbox-check-certs-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return;
+        certs_ = pattern;
+        const std::string command = "bash '" QUILLBOX_MAKE_TEST_CERTS "' '" + certs_ + "'";
+        if (std::system(command.c_str()) != 0)
+            certs_.clear();
+    }
+    static void TearDownTestSuite()
+    {
+        if (!certs_.empty())
+            std::system(("rm -rf '" + certs_ + "'").c_str());
+    }
+    static std::string certs_;
+};
+
+std::string HttpsTable::certs_;
+
+TEST_P(HttpsTable, AsksEachWorkingHttpProxyForATunnelWithAVerifiedCertificate)
+{
+    const HttpsCase& c = GetParam();
+    ASSERT_FALSE(certs_.empty()) << "the test certificates could not be made";
+    TlsSite site(certs_, "good");
+    TlsSite interceptor(certs_, "untrusted");
+    ASSERT_TRUE(site.WaitListening() && interceptor.WaitListening()) << "openssl s_server";
+
+    std::string whyNot;
+    std::unique_ptr<ProxyServer> server;
+    std::unique_ptr<InterceptingProxy> intercepting;
+    ProxyEntry entry;
+    ProxyProtocol protocol = ProxyProtocol::Http;
+    switch (c.peer) {
+    case HttpsPeer::TinyproxyAllowingConnect:
+        server = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+        break;
+    case HttpsPeer::TinyproxyRefusingConnect:
+        server = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "ConnectPort 1\n");
+        break;
+    case HttpsPeer::Intercepting:
+        intercepting = std::make_unique<InterceptingProxy>(interceptor.port());
+        entry = Loopback(intercepting->port());
+        break;
+    case HttpsPeer::Socks5:
+        server = ProxyServer::Start(ProxyServerKind::Microsocks, whyNot);
+        protocol = ProxyProtocol::Socks5;
+        break;
+    }
+    if (!intercepting) {
+        if (!server)
+            GTEST_SKIP() << "the proxy server cannot run here: " << whyNot;
+        entry = Loopback(server->port());
+    }
+
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "Proxy list"));
+    CheckOptions options = Expecting("Proxy list");
+    options.httpsUrl = site.Url("/ca.pem");
+    options.testCaFile = certs_ + "/ca.pem";
+    Collector collector;
+    ProxyChecker checker(target.Url("/"), CheckLimits{3000ms, 5000ms, 64}, options);
+    checker.Start(protocol, {entry}, collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    ASSERT_EQ(collector.Results().size(), 1u);
+    const CheckResult result = collector.Results()[0];
+    EXPECT_EQ(HttpsText(result), c.https);
+    // Without HTTPS a working HTTP proxy still works.
+    EXPECT_EQ(ReasonText(result), u"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpsTable, testing::ValuesIn(kHttpsCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
