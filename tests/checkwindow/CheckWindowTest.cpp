@@ -5,6 +5,7 @@
 #include "BuiltNetworkModule.h"
 #include "CheckColumns.h"
 #include "CheckSession.h"
+#include "CheckWindows.h"
 #include "ModalWatcher.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QuillboxSettings.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
@@ -92,6 +94,44 @@ protected:
 
     ScriptedHttpServer target;
 };
+
+// Each check takes quillbox.conf as it is when the check starts; without the file the list page
+// is checked for any 2xx answer, with type detection and no HTTPS question.
+TEST(CheckSetup, ComesFromTheSettingsFileAsItIsWhenTheCheckStarts)
+{
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+    const CheckSetup defaults = CheckSetupFromSettingsFile();
+    EXPECT_EQ(defaults.checkUrl, std::string(settings::CheckUrl));
+    EXPECT_EQ(defaults.options.expect, "");
+    EXPECT_EQ(defaults.options.httpsUrl, "");
+    EXPECT_TRUE(defaults.options.detectType);
+    EXPECT_EQ(defaults.limits.totalTimeout, std::chrono::seconds(10));
+
+    ASSERT_TRUE(QDir(config.path()).mkpath(QStringLiteral("quillbox")));
+    QFile file(config.path() + QStringLiteral("/quillbox/quillbox.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[check]\nurl = http://127.0.0.1:9/page\nexpect = 代理列表\ntimeout = 3\n"
+               "connect_timeout = 2\nparallel = 7\nhttps_url = https://127.0.0.1:9/\n"
+               "detect_type = false\n");
+    file.close();
+    const CheckSetup changed = CheckSetupFromSettingsFile();
+    EXPECT_EQ(changed.checkUrl, "http://127.0.0.1:9/page");
+    EXPECT_EQ(changed.options.expect, "代理列表");
+    EXPECT_EQ(changed.options.httpsUrl, "https://127.0.0.1:9/");
+    EXPECT_FALSE(changed.options.detectType);
+    EXPECT_EQ(changed.limits.totalTimeout, std::chrono::seconds(3));
+    EXPECT_EQ(changed.limits.connectTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(changed.limits.maxConcurrent, 7u);
+
+    if (before.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", before);
+}
 
 TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
 {
