@@ -387,9 +387,9 @@ TEST_F(ExportTest, TextHasTheWorkingLinksAndCsvEveryColumnWithABom)
     const QByteArray expected =
         QByteArrayLiteral("\xEF\xBB\xBF") +
         QStringLiteral(
-            "地址,端口,类型,位置,状态,延迟(ms)\n"
-            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,%2\n"
-            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,\n")
+            "地址,端口,类型,位置,状态,HTTPS,延迟(ms)\n"
+            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,—,%2\n"
+            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,—,\n")
             .arg(tinyproxy->port())
             .arg(latency)
             .arg(refused.port())
