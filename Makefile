@@ -52,7 +52,8 @@ build: deps-run
 
 test: deps-test
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_WARNINGS_AS_ERRORS=ON \
-	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(TEST_PORT)
+	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(TEST_PORT) \
+	      -DQUILLBOX_CHECK_URL=http://127.0.0.1:$(TEST_PORT)/proxy/index.php
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j$(JOBS)
 	$(MAKE) --no-print-directory test-sanitize
@@ -63,7 +64,8 @@ test: deps-test
 test-sanitize: deps-test
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_WARNINGS_AS_ERRORS=ON \
 	      -DQUILLBOX_SANITIZE=ON \
-	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(TEST_PORT)
+	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(TEST_PORT) \
+	      -DQUILLBOX_CHECK_URL=http://127.0.0.1:$(TEST_PORT)/proxy/index.php
 	cmake --build $(ASAN_BUILD_DIR) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -72,7 +74,8 @@ test-sanitize: deps-test
 bench: deps-bench
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BUILD_TESTS=OFF \
 	      -DQUILLBOX_BUILD_BENCH=ON \
-	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(BENCH_PORT)
+	      -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT=$(BENCH_PORT) \
+	      -DQUILLBOX_CHECK_URL=http://127.0.0.1:$(BENCH_PORT)/proxy/index.php
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract
 	$(BENCH_BUILD_DIR)/bench/bench_sources_read

@@ -24,6 +24,8 @@ std::u16string_view ColumnTitle(CheckColumn column)
         return u"位置";
     case CheckColumn::State:
         return u"状态";
+    case CheckColumn::Https:
+        return u"HTTPS";
     case CheckColumn::Latency:
         return u"延迟(ms)";
     }
@@ -39,6 +41,21 @@ std::u16string StateCellText(const std::optional<CheckResult>& result, bool chec
     return StateText(*result) + u"（" + ReasonText(*result) + u"）";
 }
 
+std::u16string TypeCellText(const ProxyEntry& entry, const std::optional<CheckResult>& result)
+{
+    if (!result || !result->typeDetected)
+        return entry.type;
+    std::u16string text;
+    for (const char c : SchemeOf(result->detectedProtocol))
+        text += static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text + u"（识别）";
+}
+
+ProxyProtocol WorkingProtocol(ProxyProtocol listed, const std::optional<CheckResult>& result)
+{
+    return result && result->typeDetected ? result->detectedProtocol : listed;
+}
+
 std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult>& result,
                         CheckColumn column, bool checking)
 {
@@ -48,11 +65,13 @@ std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult
     case CheckColumn::Port:
         return Widen(std::to_string(entry.port));
     case CheckColumn::Type:
-        return entry.type;
+        return TypeCellText(entry, result);
     case CheckColumn::Location:
         return entry.location;
     case CheckColumn::State:
         return StateCellText(result, checking);
+    case CheckColumn::Https:
+        return result ? HttpsText(*result) : std::u16string();
     case CheckColumn::Latency:
         if (result && result->Working() && result->latencyMs >= 0)
             return Widen(std::to_string(result->latencyMs));

@@ -17,21 +17,29 @@ enum class CheckColumn
     Type,
     Location,
     State,
+    Https,
     Latency,
 };
 
-inline constexpr std::array<CheckColumn, 6> kCheckColumns{
-    CheckColumn::Address,  CheckColumn::Port,  CheckColumn::Type,
-    CheckColumn::Location, CheckColumn::State, CheckColumn::Latency,
+inline constexpr std::array<CheckColumn, 7> kCheckColumns{
+    CheckColumn::Address, CheckColumn::Port,  CheckColumn::Type,    CheckColumn::Location,
+    CheckColumn::State,   CheckColumn::Https, CheckColumn::Latency,
 };
 
-// "地址", "端口", "类型", "位置", "状态", "延迟(ms)".
+// "地址", "端口", "类型", "位置", "状态", "HTTPS", "延迟(ms)".
 std::u16string_view ColumnTitle(CheckColumn column);
 
 // "可用" or "不可用（reason）"; without a result "检测中…" while the check runs, "未检测" once it
 // was stopped.
 std::u16string StateCellText(const std::optional<CheckResult>& result, bool checking);
 
-// The text of one cell; the latency is empty unless the proxy works.
+// The list's type, or the type the check found instead: "SOCKS5（识别）".
+std::u16string TypeCellText(const ProxyEntry& entry, const std::optional<CheckResult>& result);
+
+// The scheme the proxy works with: the one the check found, else the list's.
+ProxyProtocol WorkingProtocol(ProxyProtocol listed, const std::optional<CheckResult>& result);
+
+// The text of one cell; the latency is empty unless the proxy works, the HTTPS cell empty until
+// the result comes.
 std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult>& result,
                         CheckColumn column, bool checking = true);

@@ -16,6 +16,14 @@ std::string ProxyUrlLines(ProxyProtocol protocol, const std::vector<ProxyEntry>&
     return text;
 }
 
+std::string ProxyUrlLines(const std::vector<std::pair<ProxyProtocol, ProxyEntry>>& entries)
+{
+    std::string text;
+    for (const auto& [protocol, entry] : entries)
+        text += ProxyUrl(protocol, entry) + '\n';
+    return text;
+}
+
 std::u16string CsvField(std::u16string_view text)
 {
     std::u16string field;

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // "203.0.113.5:1081\n" per entry.
@@ -14,6 +15,9 @@ std::string HostPortLines(const std::vector<ProxyEntry>& entries);
 
 // "socks5://203.0.113.5:1081\n" per entry.
 std::string ProxyUrlLines(ProxyProtocol protocol, const std::vector<ProxyEntry>& entries);
+
+// Each entry with the scheme it works with, in the same form.
+std::string ProxyUrlLines(const std::vector<std::pair<ProxyProtocol, ProxyEntry>>& entries);
 
 // One CSV field as RFC 4180 quotes it: in double quotes (doubled inside) when it holds a comma,
 // a quote or a line break. A field that a spreadsheet would take for a formula (it starts with

@@ -20,9 +20,19 @@ CheckSession::~CheckSession()
     checker_->Stop();
 }
 
+void CheckSession::SetSetup(CheckSetup setup)
+{
+    nextSetup_ = std::move(setup);
+}
+
 void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries)
 {
     checker_->Stop();
+    if (nextSetup_) {
+        checker_ = std::make_unique<ProxyChecker>(
+            std::move(nextSetup_->checkUrl), nextSetup_->limits, std::move(nextSetup_->options));
+        nextSetup_.reset();
+    }
     batchTimer_.stop();
     quint64 generation = 0;
     {

@@ -16,6 +16,14 @@
 #include <string>
 #include <vector>
 
+// What a check asks, fixed when it starts.
+struct CheckSetup
+{
+    std::string checkUrl;
+    CheckLimits limits;
+    CheckOptions options;
+};
+
 class CheckSession : public QObject
 {
     Q_OBJECT
@@ -25,6 +33,9 @@ public:
 
     CheckSession(std::string checkUrl, CheckLimits limits, QObject* parent = nullptr);
     ~CheckSession() override; // stops a running check
+
+    // Taken by the next Start(); a running check keeps what it started with.
+    void SetSetup(CheckSetup setup);
 
     // Starts checking; a running check is stopped first and nothing of it arrives any more.
     void Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries);
@@ -49,6 +60,7 @@ private:
     void Deliver();
 
     std::unique_ptr<ProxyChecker> checker_;
+    std::optional<CheckSetup> nextSetup_;
     QTimer batchTimer_;
     bool running_ = false;
 

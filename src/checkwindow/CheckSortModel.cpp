@@ -28,7 +28,8 @@ void CheckSortModel::Resort()
 {
     resortTimer_.stop();
     const int column = sortColumn();
-    if (column != int(CheckColumn::State) && column != int(CheckColumn::Latency))
+    if (column != int(CheckColumn::State) && column != int(CheckColumn::Https) &&
+        column != int(CheckColumn::Latency))
         return;
     QElapsedTimer timer;
     timer.start();
@@ -40,7 +41,8 @@ void CheckSortModel::Resort()
 void CheckSortModel::ResortSoon()
 {
     const int column = sortColumn();
-    if (column != int(CheckColumn::State) && column != int(CheckColumn::Latency))
+    if (column != int(CheckColumn::State) && column != int(CheckColumn::Https) &&
+        column != int(CheckColumn::Latency))
         return;
     if (resortTimer_.isActive())
         return;

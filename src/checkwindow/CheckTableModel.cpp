@@ -42,7 +42,7 @@ void CheckTableModel::ClearResults()
     checked_ = 0;
     working_ = 0;
     if (!entries_.empty())
-        emit dataChanged(index(0, int(CheckColumn::State)),
+        emit dataChanged(index(0, int(CheckColumn::Type)),
                          index(rowCount() - 1, int(CheckColumn::Latency)));
 }
 
@@ -67,7 +67,7 @@ void CheckTableModel::AddResults(const std::vector<CheckResult>& results)
     }
     // One signal for the batch keeps a table of 100,000 rows responsive.
     if (first <= last)
-        emit dataChanged(index(int(first), int(CheckColumn::State)),
+        emit dataChanged(index(int(first), int(CheckColumn::Type)),
                          index(int(last), int(CheckColumn::Latency)));
 }
 
@@ -111,6 +111,14 @@ QVariant CheckTableModel::data(const QModelIndex& index, int role) const
         if (column == CheckColumn::Latency)
             return result && result->Working() ? QVariant(qlonglong(result->latencyMs))
                                                : QVariant();
+        if (column == CheckColumn::Https) {
+            // Supported first, then the reasons, then the rows not asked, then the pending ones.
+            if (!result)
+                return 3;
+            if (result->https == HttpsSupport::NotChecked)
+                return 2;
+            return result->https == HttpsSupport::Supported ? 0 : 1;
+        }
         return QString::fromStdU16String(CellText(entry, result, column, checking_));
     default:
         return {};

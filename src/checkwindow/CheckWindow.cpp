@@ -67,8 +67,8 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     // The location takes the room left, so that the latency column stays in sight.
-    const int widths[] = {140, 60, 100, 0, 170, 80};
-    for (int column = 0; column < 6; ++column)
+    const int widths[] = {140, 60, 120, 0, 170, 170, 80};
+    for (int column = 0; column < int(kCheckColumns.size()); ++column)
         table_->setColumnWidth(column, widths[column]);
     table_->horizontalHeader()->setSectionResizeMode(int(CheckColumn::Location),
                                                      QHeaderView::Stretch);
@@ -119,6 +119,11 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
 
 CheckWindow::~CheckWindow() = default;
 
+void CheckWindow::SetSetupSource(std::function<CheckSetup()> source)
+{
+    setupSource_ = std::move(source);
+}
+
 bool CheckWindow::Checking() const
 {
     return session_->Running();
@@ -158,6 +163,8 @@ void CheckWindow::Restart()
     model_->SetChecking(true);
     sortModel_->Resort();
     stopButton_->setText(QStringLiteral("停止(&S)"));
+    if (setupSource_)
+        session_->SetSetup(setupSource_());
     session_->Start(protocol_, model_->Entries());
     UpdateProgress();
 }
@@ -197,26 +204,29 @@ void CheckWindow::UpdateProgress()
                              .arg(model_->WorkingCount()));
 }
 
-std::vector<ProxyEntry> CheckWindow::WorkingEntriesInViewOrder() const
+std::vector<std::pair<ProxyProtocol, ProxyEntry>> CheckWindow::WorkingEntriesInViewOrder() const
 {
-    std::vector<ProxyEntry> working;
+    std::vector<std::pair<ProxyProtocol, ProxyEntry>> working;
     for (int row = 0; row < sortModel_->rowCount(); ++row) {
         const int source = sortModel_->mapToSource(sortModel_->index(row, 0)).row();
         const std::optional<CheckResult>& result = model_->ResultAt(source);
         if (result && result->Working())
-            working.push_back(model_->EntryAt(source));
+            working.emplace_back(WorkingProtocol(protocol_, result), model_->EntryAt(source));
     }
     return working;
 }
 
 QString CheckWindow::WorkingHostPortText() const
 {
-    return QString::fromStdString(HostPortLines(WorkingEntriesInViewOrder()));
+    std::vector<ProxyEntry> entries;
+    for (auto& [protocol, entry] : WorkingEntriesInViewOrder())
+        entries.push_back(std::move(entry));
+    return QString::fromStdString(HostPortLines(entries));
 }
 
 QString CheckWindow::WorkingProxyUrlText() const
 {
-    return QString::fromStdString(ProxyUrlLines(protocol_, WorkingEntriesInViewOrder()));
+    return QString::fromStdString(ProxyUrlLines(WorkingEntriesInViewOrder()));
 }
 
 QString CheckWindow::SelectedRowsText() const

@@ -7,10 +7,12 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
 class CheckSession;
+struct CheckSetup;
 class CheckSortModel;
 class CheckTableModel;
 class QLabel;
@@ -27,6 +29,10 @@ public:
     CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std::string checkUrl,
                 CheckLimits limits = {}, QWidget* parent = nullptr);
     ~CheckWindow() override;
+
+    // Asked for what to check with each time a check starts (the user's settings); without it
+    // every check uses what the window was made with.
+    void SetSetupSource(std::function<CheckSetup()> source);
 
     // Shows the window in front; a list text other than the one checked last starts a new check.
     void ShowList(const QString& listText);
@@ -62,12 +68,14 @@ private:
     void OnStopOrRestart();
     void OnExport();
     void UpdateProgress();
-    std::vector<ProxyEntry> WorkingEntriesInViewOrder() const;
+    // The working proxies in the table's order, each with the scheme it works with.
+    std::vector<std::pair<ProxyProtocol, ProxyEntry>> WorkingEntriesInViewOrder() const;
     QByteArray CsvBytes() const;
 
     ProxyProtocol protocol_;
     QString listText_;
     bool started_ = false;
+    std::function<CheckSetup()> setupSource_;
 
     CheckTableModel* model_;
     CheckSortModel* sortModel_;

@@ -1,10 +1,41 @@
 #include "CheckWindows.h"
 
+#include "CheckSession.h"
 #include "CheckWindow.h"
+#include "ConfigPaths.h"
 #include "ProxyListKind.h"
+#include "SettingsFile.h"
 
+#include <QtGlobal>
 #include <QuillboxSettings.h>
+#include <chrono>
 #include <string>
+
+CheckSetup CheckSetupFromSettingsFile()
+{
+    const userconfig::BuildDefaults build = userconfig::BuiltInDefaults();
+    userconfig::SettingsFile file(build);
+    std::string error;
+    if (!file.Load(userconfig::SettingsPath(), error))
+        qWarning("quillbox: %s", error.c_str());
+    userconfig::CheckSettings check = file.Values().check;
+    // A build that names its own check address (the tests, the demo) stays on it: the public
+    // HTTPS address is tried only when the user's file names it.
+    if (!build.checkUrl.empty() &&
+        check.httpsUrl == userconfig::DefaultSettings(build).check.httpsUrl &&
+        check.httpsUrl != check.url)
+        check.https = false;
+
+    CheckSetup setup;
+    setup.checkUrl = check.url;
+    setup.limits.connectTimeout = std::chrono::seconds(check.connectTimeout);
+    setup.limits.totalTimeout = std::chrono::seconds(check.timeout);
+    setup.limits.maxConcurrent = std::size_t(check.parallel);
+    setup.options.expect = check.expect;
+    setup.options.httpsUrl = check.https ? check.httpsUrl : std::string();
+    setup.options.detectType = check.detectType;
+    return setup;
+}
 
 CheckWindows::CheckWindows(QObject* parent) : QObject(parent) {}
 
@@ -22,6 +53,7 @@ CheckWindow* CheckWindows::Check(ProxyListKind kind, const QString& tabCaption,
         // A window of its own, not a child of the main window: it stays when the main window
         // hides to the tray, and its check goes on.
         window = new CheckWindow(ProtocolOf(kind), tabCaption, std::string(settings::CheckUrl));
+        window->SetSetupSource(&CheckSetupFromSettingsFile);
     }
     window->ShowList(listText);
     return window;

@@ -7,7 +7,12 @@
 #include <array>
 
 class CheckWindow;
+struct CheckSetup;
 enum class ProxyListKind;
+
+// What the next check asks, from quillbox.conf as it is now ($XDG_CONFIG_HOME/quillbox; a missing
+// file gives the defaults).
+CheckSetup CheckSetupFromSettingsFile();
 
 class CheckWindows : public QObject
 {

@@ -77,6 +77,11 @@ int RunCheck(const Frame& request)
     limits.connectTimeout = std::chrono::milliseconds(in.I64());
     limits.totalTimeout = std::chrono::milliseconds(in.I64());
     limits.maxConcurrent = in.U64();
+    CheckOptions options;
+    options.expect = in.Text();
+    options.httpsUrl = in.Text();
+    options.detectType = in.U8() != 0;
+    options.testCaFile = in.Text();
     const std::uint64_t count = in.U64();
     std::vector<ProxyEntry> entries;
     for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
@@ -90,7 +95,7 @@ int RunCheck(const Frame& request)
     if (!in.complete())
         return 3;
 
-    ProxyChecker checker(checkUrl, limits);
+    ProxyChecker checker(checkUrl, limits, std::move(options));
     // The handlers run on the engine's thread; this thread only waits for the hang-up.
     checker.Start(
         protocol, std::move(entries),
@@ -100,6 +105,9 @@ int RunCheck(const Frame& request)
                                     .I32(static_cast<std::int32_t>(result.failure))
                                     .I64(result.targetStatus)
                                     .I64(result.latencyMs)
+                                    .U8(result.typeDetected ? 1 : 0)
+                                    .I32(static_cast<std::int32_t>(result.detectedProtocol))
+                                    .I32(static_cast<std::int32_t>(result.https))
                                     .Take());
         },
         [](bool stopped) {

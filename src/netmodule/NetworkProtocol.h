@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 3;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 4;
 
 enum class FrameType : std::uint32_t
 {
@@ -25,8 +25,9 @@ enum class FrameType : std::uint32_t
     // Program to module: text URL. Answered by Value or Failure.
     HostHeader = 3,
     // Program to module: i32 ProxyProtocol, text check URL, i64 connect time-out ms, i64 total
-    // time-out ms, u64 transfers at once, u64 count, then count times (text host, u16 port, text
-    // user, text password).
+    // time-out ms, u64 transfers at once, text expected text, text HTTPS URL, u8 detect type,
+    // text test CA file, u64 count, then count times (text host, u16 port, text user, text
+    // password).
     // Answered by one Result per entry, then Finished; the module then waits for the program to
     // hang up.
     CheckStart = 4,
@@ -36,7 +37,8 @@ enum class FrameType : std::uint32_t
     Value = 6,
     // Module to program: i32 HttpError::Kind, i64 status, text message.
     Failure = 7,
-    // Module to program: u64 index, i32 CheckFailure, i64 target status, i64 latency ms.
+    // Module to program: u64 index, i32 CheckFailure, i64 target status, i64 latency ms, u8 type
+    // detected, i32 detected ProxyProtocol, i32 HttpsSupport.
     Result = 8,
     // Module to program: u8 stopped.
     Finished = 9,
@@ -76,8 +78,8 @@ struct FrameRule
 inline constexpr FrameRule kGreetingRules[] = {{FrameType::Hello, 4, true}};
 inline constexpr FrameRule kHostHeaderAnswerRules[] = {{FrameType::Value, kMaxShortTextPayload},
                                                        {FrameType::Failure, kMaxShortTextPayload}};
-inline constexpr FrameRule kCheckAnswerRules[] = {{FrameType::Result, 8 + 4 + 8 + 8, true, false},
-                                                  {FrameType::Finished, 1, true}};
+inline constexpr FrameRule kCheckAnswerRules[] = {
+    {FrameType::Result, 8 + 4 + 8 + 8 + 1 + 4 + 4, true, false}, {FrameType::Finished, 1, true}};
 inline constexpr FrameRule kSourcesAnswerRules[] = {
     {FrameType::SourceDone, kMaxFramePayload, false, false}, {FrameType::Finished, 1, true}};
 inline constexpr FrameRule kRequestRules[] = {{FrameType::Get, kMaxFramePayload},

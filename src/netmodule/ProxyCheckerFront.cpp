@@ -21,6 +21,7 @@ struct CheckRequest
     ProxyProtocol protocol;
     std::string checkUrl;
     CheckLimits limits;
+    CheckOptions options;
     std::vector<ProxyEntry> entries;
 
     Frame Encoded() const
@@ -31,6 +32,10 @@ struct CheckRequest
             .I64(limits.connectTimeout.count())
             .I64(limits.totalTimeout.count())
             .U64(limits.maxConcurrent)
+            .Text(options.expect)
+            .Text(options.httpsUrl)
+            .U8(options.detectType ? 1 : 0)
+            .Text(options.testCaFile)
             .U64(entries.size());
         for (const ProxyEntry& entry : entries)
             request.Text(entry.host).U16(entry.port).Text(entry.user).Text(entry.password);
@@ -99,10 +104,22 @@ struct ProxyChecker::Run
             const std::int32_t failure = in.I32();
             result.targetStatus = static_cast<long>(in.I64());
             result.latencyMs = static_cast<long>(in.I64());
+            result.typeDetected = in.U8() != 0;
+            const std::int32_t detected = in.I32();
+            const std::int32_t https = in.I32();
             const bool known = failure >= static_cast<int>(CheckFailure::None) &&
                                failure <= static_cast<int>(CheckFailure::NoNetworkModule);
             result.failure =
                 known ? static_cast<CheckFailure>(failure) : CheckFailure::NetworkError;
+            if (detected < static_cast<int>(ProxyProtocol::Http) ||
+                detected > static_cast<int>(ProxyProtocol::Socks5))
+                result.typeDetected = false;
+            else
+                result.detectedProtocol = static_cast<ProxyProtocol>(detected);
+            const bool knownHttps = https >= static_cast<int>(HttpsSupport::NotChecked) &&
+                                    https <= static_cast<int>(HttpsSupport::NetworkError);
+            result.https =
+                knownHttps ? static_cast<HttpsSupport>(https) : HttpsSupport::NetworkError;
             if (result.index >= count || answered[result.index]) {
                 checking.Kill(); // not the module speaking: give it up
                 return false;
@@ -155,8 +172,8 @@ struct ProxyChecker::Run
     }
 };
 
-ProxyChecker::ProxyChecker(std::string checkUrl, CheckLimits limits)
-    : checkUrl_(std::move(checkUrl)), limits_(limits)
+ProxyChecker::ProxyChecker(std::string checkUrl, CheckLimits limits, CheckOptions options)
+    : checkUrl_(std::move(checkUrl)), limits_(limits), options_(std::move(options))
 {}
 
 ProxyChecker::~ProxyChecker()
@@ -178,7 +195,7 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
 
     // The module starts on the reader, so that Start() returns at once.
     run.reader = std::thread(
-        [&run, request = CheckRequest{protocol, checkUrl_, limits_, std::move(entries)}] {
+        [&run, request = CheckRequest{protocol, checkUrl_, limits_, options_, std::move(entries)}] {
             run.Read(request.Encoded(), request.limits);
         });
 }

@@ -26,6 +26,8 @@ std::u16string ReasonText(const CheckResult& result)
             text += static_cast<char16_t>(c);
         return text;
     }
+    case CheckFailure::ContentMismatch:
+        return u"内容不符";
     case CheckFailure::Unresolvable:
         return u"无法解析";
     case CheckFailure::NetworkError:
@@ -34,4 +36,28 @@ std::u16string ReasonText(const CheckResult& result)
         return u"网络模块不可用";
     }
     return u"网络错误";
+}
+
+std::u16string HttpsText(const CheckResult& result)
+{
+    const auto notSupported = [](std::u16string_view reason) {
+        return u"不支持（" + std::u16string(reason) + u"）";
+    };
+    switch (result.https) {
+    case HttpsSupport::NotChecked:
+        return u"—";
+    case HttpsSupport::Supported:
+        return u"支持";
+    case HttpsSupport::TunnelRefused:
+        return notSupported(u"CONNECT 被拒绝");
+    case HttpsSupport::BadCertificate:
+        return notSupported(u"证书无效");
+    case HttpsSupport::Timeout:
+        return notSupported(u"超时");
+    case HttpsSupport::TlsFailed:
+        return notSupported(u"TLS 失败");
+    case HttpsSupport::NetworkError:
+        return notSupported(u"网络错误");
+    }
+    return u"—";
 }

@@ -20,6 +20,20 @@ struct CheckLimits
     std::size_t maxConcurrent = 64;                 // transfers at once
 };
 
+// What a check asks of each proxy beyond the plain GET. The product takes them from the user's
+// settings; the defaults ask nothing more.
+struct CheckOptions
+{
+    std::string expect;      // text the answer's first 64 KiB must hold; empty: any 2xx answer
+    std::string httpsUrl;    // https:// address fetched through each working HTTP proxy; empty: off
+    bool detectType = false; // an entry that answers but not as its listed type is tried as others
+    // Tests only: a CA file trusted for the HTTPS check instead of the system's store.
+    std::string testCaFile;
+};
+
+// The most of an answer's body the check reads.
+inline constexpr std::size_t kCheckBodyLimit = 64 * 1024;
+
 class ProxyChecker
 {
 public:
@@ -29,7 +43,7 @@ public:
     using FinishedHandler = std::function<void(bool stopped)>;
 
     // checkUrl: the http:// address every proxy is asked to GET.
-    explicit ProxyChecker(std::string checkUrl, CheckLimits limits = {});
+    explicit ProxyChecker(std::string checkUrl, CheckLimits limits = {}, CheckOptions options = {});
     ~ProxyChecker(); // stops a running check and waits for its thread
 
     ProxyChecker(const ProxyChecker&) = delete;
@@ -51,5 +65,6 @@ private:
     struct Run;
     std::string checkUrl_;
     CheckLimits limits_;
+    CheckOptions options_;
     std::unique_ptr<Run> run_;
 };

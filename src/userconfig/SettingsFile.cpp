@@ -170,7 +170,12 @@ Settings DefaultSettings(const BuildDefaults& build)
 {
     Settings settings;
     settings.check.url = build.checkUrl.empty() ? FallbackCheckUrl : build.checkUrl;
-    settings.check.expect = build.checkExpect.empty() ? FallbackCheckExpect : build.checkExpect;
+    // The fallback text belongs to the fallback address: a build that names its own address and
+    // no text takes any 2xx answer.
+    if (!build.checkExpect.empty())
+        settings.check.expect = build.checkExpect;
+    else if (build.checkUrl.empty())
+        settings.check.expect = FallbackCheckExpect;
     settings.check.httpsUrl = HttpsDefaultFor(settings.check.url);
     settings.gateway.port = DefaultGatewayPort;
     return settings;

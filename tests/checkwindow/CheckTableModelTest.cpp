@@ -41,8 +41,9 @@ TEST(CheckTableModel, CountsAndOneChangeSignalPerBatch)
     CheckTableModel model;
     model.SetEntries(Entries({80, 8080, 3128, 81}));
     ASSERT_EQ(model.rowCount(), 4);
-    EXPECT_EQ(model.columnCount(), 6);
-    EXPECT_EQ(model.headerData(5, Qt::Horizontal).toString(), QStringLiteral("延迟(ms)"));
+    EXPECT_EQ(model.columnCount(), 7);
+    EXPECT_EQ(model.headerData(int(CheckColumn::Latency), Qt::Horizontal).toString(),
+              QStringLiteral("延迟(ms)"));
     EXPECT_EQ(model.index(2, int(CheckColumn::State)).data().toString(), QStringLiteral("检测中…"));
 
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);

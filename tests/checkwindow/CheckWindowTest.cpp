@@ -3,7 +3,9 @@
 #include "CheckWindow.h"
 
 #include "BuiltNetworkModule.h"
+#include "CheckColumns.h"
 #include "CheckSession.h"
+#include "CheckWindows.h"
 #include "FileSizeLimit.h"
 #include "ModalWatcher.h"
 #include "ProxyServers.h"
@@ -26,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QuillboxSettings.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
@@ -93,6 +96,44 @@ protected:
     ScriptedHttpServer target;
 };
 
+// Each check takes quillbox.conf as it is when the check starts; without the file the list page
+// is checked for any 2xx answer, with type detection and no HTTPS question.
+TEST(CheckSetup, ComesFromTheSettingsFileAsItIsWhenTheCheckStarts)
+{
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+    const CheckSetup defaults = CheckSetupFromSettingsFile();
+    EXPECT_EQ(defaults.checkUrl, std::string(settings::CheckUrl));
+    EXPECT_EQ(defaults.options.expect, "");
+    EXPECT_EQ(defaults.options.httpsUrl, "");
+    EXPECT_TRUE(defaults.options.detectType);
+    EXPECT_EQ(defaults.limits.totalTimeout, std::chrono::seconds(10));
+
+    ASSERT_TRUE(QDir(config.path()).mkpath(QStringLiteral("quillbox")));
+    QFile file(config.path() + QStringLiteral("/quillbox/quillbox.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[check]\nurl = http://127.0.0.1:9/page\nexpect = 代理列表\ntimeout = 3\n"
+               "connect_timeout = 2\nparallel = 7\nhttps_url = https://127.0.0.1:9/\n"
+               "detect_type = false\n");
+    file.close();
+    const CheckSetup changed = CheckSetupFromSettingsFile();
+    EXPECT_EQ(changed.checkUrl, "http://127.0.0.1:9/page");
+    EXPECT_EQ(changed.options.expect, "代理列表");
+    EXPECT_EQ(changed.options.httpsUrl, "https://127.0.0.1:9/");
+    EXPECT_FALSE(changed.options.detectType);
+    EXPECT_EQ(changed.limits.totalTimeout, std::chrono::seconds(3));
+    EXPECT_EQ(changed.limits.connectTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(changed.limits.maxConcurrent, 7u);
+
+    if (before.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", before);
+}
+
 TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
 {
     const std::unique_ptr<ProxyServer> tinyproxy = StartProxy(ProxyServerKind::Tinyproxy);
@@ -125,7 +166,7 @@ TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
     EXPECT_EQ(Column(*window, 3), QStringList({"北京 电信", "本机", ""}));
     EXPECT_EQ(Column(*window, 4),
               QStringList({"不可用（连接被拒绝）", "可用", "不可用（连接被拒绝）"}));
-    const QStringList latency = Column(*window, 5);
+    const QStringList latency = Column(*window, int(CheckColumn::Latency));
     bool numeric = false;
     EXPECT_GE(latency[1].toInt(&numeric), 0);
     EXPECT_TRUE(numeric) << latency[1].toStdString();
@@ -144,9 +185,9 @@ TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
     window->Table()->selectAll();
     QTest::keySequence(window->Table(), QKeySequence::Copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t\n"
-                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t%3\n"
-                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t\n")
+              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t—\t\n"
+                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t—\t%3\n"
+                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t—\t\n")
                   .arg(refused1.port())
                   .arg(tinyproxy->port())
                   .arg(latency[1])
@@ -163,7 +204,8 @@ TEST_F(CheckWindowTest, SortingByLatencyKeepsWorkingProxiesFirstAndCopiesInThatO
     RefusingPort refused2;
     const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Socks5, "SOCKS5代理");
     QHeaderView* header = window->Table()->horizontalHeader();
-    header->setSortIndicator(5, Qt::DescendingOrder); // sorted while the results come in
+    header->setSortIndicator(int(CheckColumn::Latency),
+                             Qt::DescendingOrder); // sorted while the results come in
     window->ShowList(Line(refused1.port(), "SOCKS5") + Line(socks1->port(), "SOCKS5") +
                      Line(refused2.port(), "SOCKS5") + Line(socks2->port(), "SOCKS5"));
     EXPECT_TRUE(window->SkippedLabel()->isHidden());
@@ -173,8 +215,9 @@ TEST_F(CheckWindowTest, SortingByLatencyKeepsWorkingProxiesFirstAndCopiesInThatO
     for (Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder, Qt::DescendingOrder}) {
         SCOPED_TRACE(order == Qt::AscendingOrder ? "ascending" : "descending");
         if (header->sortIndicatorOrder() != order)
-            header->setSortIndicator(5, order); // as a click on 延迟(ms) does
-        const QStringList latency = Column(*window, 5);
+            header->setSortIndicator(int(CheckColumn::Latency),
+                                     order); // as a click on 延迟(ms) does
+        const QStringList latency = Column(*window, int(CheckColumn::Latency));
         const QStringList state = Column(*window, 4);
         EXPECT_EQ(state.mid(0, 2), QStringList({"可用", "可用"}));
         EXPECT_EQ(state.mid(2), QStringList({"不可用（连接被拒绝）", "不可用（连接被拒绝）"}));
@@ -341,13 +384,13 @@ TEST_F(ExportTest, TextHasTheWorkingLinksAndCsvEveryColumnWithABom)
               QStringLiteral("http://127.0.0.1:%1\n").arg(tinyproxy->port()).toUtf8());
 
     ASSERT_TRUE(window->ExportTo(Path("all.csv")));
-    const QString latency = Column(*window, 5)[0];
+    const QString latency = Column(*window, int(CheckColumn::Latency))[0];
     const QByteArray expected =
         QByteArrayLiteral("\xEF\xBB\xBF") +
         QStringLiteral(
-            "地址,端口,类型,位置,状态,延迟(ms)\n"
-            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,%2\n"
-            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,\n")
+            "地址,端口,类型,位置,状态,HTTPS,延迟(ms)\n"
+            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,—,%2\n"
+            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,—,\n")
             .arg(tinyproxy->port())
             .arg(latency)
             .arg(refused.port())

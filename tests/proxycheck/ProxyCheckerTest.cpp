@@ -4,17 +4,24 @@
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -373,7 +380,7 @@ TEST(ProxyChecker, AsksTheCheckAddressThroughTheProxyWithoutCredentialsAndTimesT
         EXPECT_EQ(request.find(header), std::string::npos) << request;
     ASSERT_EQ(collector.Results().size(), 1u);
     EXPECT_TRUE(collector.Results()[0].Working());
-    // The latency is the wait for the answer's first byte.
+    // The latency is the wait for the whole answer.
     EXPECT_GE(collector.Results()[0].latencyMs, 200);
     EXPECT_LT(collector.Results()[0].latencyMs, 1500);
 }
@@ -419,22 +426,246 @@ TEST(ProxyChecker, Socks5SendsTheHostNameSocks4TheAddress)
     EXPECT_EQ(ReasonText(collector4.Results()[0]), u"代理拒绝");
 }
 
-// The check page is not downloaded: the answer counts as soon as its head is in, even when the
-// body would take far longer than the time-out.
-TEST(ProxyChecker, JudgesByTheHeadWithoutWaitingForTheBody)
+// --- What a working answer holds. ---
+
+CheckOptions Expecting(std::string text)
 {
+    CheckOptions options;
+    options.expect = std::move(text);
+    return options;
+}
+
+// "免费代理列表" in GBK.
+const std::string kGbkProxyList = "\xc3\xe2\xb7\xd1\xb4\xfa\xc0\xed\xc1\xd0\xb1\xed";
+
+struct ContentCase
+{
+    const char* name;
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string expect;
+    std::u16string_view reason; // empty: working
+};
+
+std::string Utf16Le(std::string_view ascii)
+{
+    std::string bytes;
+    for (const char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+const ContentCase kContentCases[] = {
+    {"TextPresent", 200, "<html><h1>Proxy list</h1></html>", "text/html", "Proxy list", u""},
+    // A proxy that answers every request with a page of its own (a portal, an advert).
+    {"HijackingProxy", 200, "<html><title>Portal</title>Please log in</html>", "text/html",
+     "Proxy list", u"内容不符"},
+    {"EmptyExpectTakesAny2xx", 200, "anything", "text/plain", "", u""},
+    {"DecodedByTheHeaderCharset", 200, kGbkProxyList, "text/plain; charset=gbk", "代理列表", u""},
+    {"DecodedByTheMetaCharset", 200,
+     "<html><head><meta charset=\"gb2312\"></head><body>" + kGbkProxyList + "</body></html>",
+     "text/html", "代理列表", u""},
+    {"WrongCharsetHidesTheText", 200, kGbkProxyList, "text/plain; charset=iso-8859-1", "代理列表",
+     u"内容不符"},
+    {"AsciiTextInUtf16", 200, Utf16Le("the Proxy list"), "text/plain; charset=utf-16le",
+     "Proxy list", u""},
+    {"TextWithinTheFirst64KiB", 200, std::string(64 * 1024 - 10, 'x') + "Proxy list", "text/plain",
+     "Proxy list", u""},
+    {"TextBeyondTheFirst64KiB", 200, std::string(64 * 1024, 'x') + "Proxy list", "text/plain",
+     "Proxy list", u"内容不符"},
+    {"TextInANon2xxAnswer", 404, "Proxy list", "text/plain", "Proxy list", u"目标返回 404"},
+};
+
+void PrintTo(const ContentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ContentTable : public testing::TestWithParam<ContentCase>
+{
+};
+
+// The scripted peer is the HTTP proxy and answers for the target itself.
+TEST_P(ContentTable, WorksOnlyWithTheExpectedText)
+{
+    const ContentCase& c = GetParam();
     ScriptedHttpServer proxy;
-    ScriptedReply slowBody{HttpReply(200, "OK", std::string(100000, 'x'))};
-    slowBody.trickleBytes = 4096;
-    slowBody.trickleDelay = 500ms;
-    proxy.Enqueue(slowBody);
+    proxy.Enqueue(HttpReply(c.status, c.status == 200 ? "OK" : "Not Found", c.body,
+                            "Content-Type: " + c.contentType));
     Collector collector;
-    ProxyChecker checker(proxy.Url("/proxy/index.php"), kShortLimits);
+    CheckOptions options;
+    options.expect = c.expect;
+    ProxyChecker checker("http://list.example/proxy/index.php", kShortLimits, options);
     checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
                   collector.OnFinished());
     ASSERT_TRUE(collector.WaitFinished());
     ASSERT_EQ(collector.Results().size(), 1u);
-    EXPECT_TRUE(collector.Results()[0].Working()) << ReasonText(collector.Results()[0]).size();
+    const CheckResult result = collector.Results()[0];
+    EXPECT_EQ(ReasonText(result), c.reason);
+    EXPECT_EQ(result.Working(), c.reason.empty());
+    EXPECT_EQ(result.latencyMs >= 0, c.reason.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContentTable, testing::ValuesIn(kContentCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The latency is the time to the whole answer: a body that comes late counts, and one that comes
+// after the time-out is a time-out, however good its head.
+TEST(ProxyChecker, TheRightTextAfterTheTimeOutIsATimeOut)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 16\r\n\r\n";
+    ScriptedHttpServer proxy;
+    ScriptedReply late{head + "...." + "Proxy list.."};
+    late.trickleBytes = head.size() + 4; // the head and a little at once, the text 12 s later
+    late.trickleDelay = 12s;
+    proxy.Enqueue(late);
+    Collector collector;
+    CheckOptions options;
+    options.expect = "Proxy list";
+    ProxyChecker checker("http://list.example/", CheckLimits{5000ms, 10000ms, 64}, options);
+    checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
+                  collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished(30s));
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector.Results()[0]), u"超时");
+}
+
+TEST(ProxyChecker, TimesTheWholeAnswer)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    ScriptedHttpServer proxy;
+    ScriptedReply slowBody{head + "Proxy list"};
+    slowBody.trickleBytes = head.size();
+    slowBody.trickleDelay = 300ms;
+    proxy.Enqueue(slowBody);
+    Collector collector;
+    ProxyChecker checker("http://list.example/", kShortLimits, Expecting("Proxy list"));
+    checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
+                  collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_TRUE(collector.Results()[0].Working());
+    EXPECT_GE(collector.Results()[0].latencyMs, 300);
+}
+
+// An endless answer without the text: no more than the first 64 KiB is read, counted at the peer
+// (once the check has closed, the peer's sends fail).
+TEST(ProxyChecker, ReadsNoMoreThan64KiBOfABody)
+{
+    constexpr std::size_t kBody = 1024 * 1024;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kBody) +
+        "\r\n\r\n";
+    ScriptedHttpServer proxy;
+    ScriptedReply large{head + std::string(kBody - 10, 'x') + "Proxy list"};
+    large.trickleBytes = 8 * 1024;
+    large.trickleDelay = 20ms;
+    proxy.Enqueue(large);
+    Collector collector;
+    ProxyChecker checker("http://list.example/", CheckLimits{5000ms, 60000ms, 64},
+                         Expecting("Proxy list"));
+    checker.Start(ProxyProtocol::Http, {Loopback(proxy.port())}, collector.OnResult(),
+                  collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished(90s));
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector.Results()[0]), u"内容不符");
+    proxy.Stop();
+    ASSERT_EQ(proxy.BytesSent().size(), 1u);
+    // The head, 64 KiB, and what was in flight when the check closed: a few pieces at most.
+    EXPECT_LT(proxy.BytesSent()[0], head.size() + kCheckBodyLimit + 6 * 8 * 1024);
+}
+
+// --- Finding the type an entry really speaks. ---
+
+struct DetectCase
+{
+    const char* name;
+    ProxyProtocol listed;
+    Peer peer;
+    std::u16string_view reason;            // empty: working
+    std::optional<ProxyProtocol> detected; // the type found instead of the listed one
+    std::size_t connections;               // at a scripted peer: how often it was tried
+};
+
+const DetectCase kDetectCases[] = {
+    {"MicrosocksListedAsHttp", ProxyProtocol::Http, Peer::Microsocks, u"", ProxyProtocol::Socks5,
+     0},
+    {"DantedListedAsHttp", ProxyProtocol::Http, Peer::Danted, u"", ProxyProtocol::Socks5, 0},
+    {"MicrosocksListedAsSocks4", ProxyProtocol::Socks4, Peer::Microsocks, u"",
+     ProxyProtocol::Socks5, 0},
+    {"TinyproxyAsListed", ProxyProtocol::Http, Peer::Tinyproxy, u"", std::nullopt, 0},
+    // tinyproxy keeps waiting for a request line: silent ones are not asked again.
+    {"TinyproxyListedAsSocks5", ProxyProtocol::Socks5, Peer::Tinyproxy, u"超时", std::nullopt, 0},
+    {"RefusedIsNotTriedAgain", ProxyProtocol::Http, Peer::RefusingPort, u"连接被拒绝", std::nullopt,
+     0},
+    {"ProxyRefusalIsNotTriedAgain", ProxyProtocol::Http, Peer::Http403, u"代理拒绝", std::nullopt,
+     1},
+    {"NoProtocolAtAllIsTriedAsEachType", ProxyProtocol::Http, Peer::HttpGarbage, u"不是代理",
+     std::nullopt, 3},
+};
+
+void PrintTo(const DetectCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DetectTable : public testing::TestWithParam<DetectCase>
+{
+};
+
+TEST_P(DetectTable, TriesTheOtherTypesOnlyAfterAnAnswerInAnotherProtocol)
+{
+    const DetectCase& c = GetParam();
+    std::string whyNot;
+    std::optional<PeerSetup> peer = SetUpPeer(c.peer, whyNot);
+    if (!peer)
+        GTEST_SKIP() << "the proxy server cannot run here: " << whyNot;
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "<html>Proxy list</html>"));
+    Collector collector;
+    CheckOptions options;
+    options.expect = "Proxy list";
+    options.detectType = true;
+    ProxyChecker checker(target.Url("/proxy/index.php"), kShortLimits, options);
+    checker.Start(c.listed, {peer->entry}, collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    ASSERT_EQ(collector.Results().size(), 1u);
+    const CheckResult result = collector.Results()[0];
+    EXPECT_EQ(ReasonText(result), c.reason);
+    EXPECT_EQ(result.typeDetected, c.detected.has_value());
+    if (c.detected) {
+        EXPECT_EQ(result.detectedProtocol, *c.detected);
+    }
+    if (peer->scripted) {
+        peer->scripted->Stop();
+        EXPECT_EQ(peer->scripted->ConnectionCount(), c.connections);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DetectTable, testing::ValuesIn(kDetectCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ProxyChecker, WithoutDetectionAnEntryIsAskedOnlyAsListed)
+{
+    std::string whyNot;
+    ProxyServer* microsocks = RealServer(ProxyServerKind::Microsocks, whyNot);
+    if (microsocks == nullptr)
+        GTEST_SKIP() << whyNot;
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "Proxy list"));
+    Collector collector;
+    ProxyChecker checker(target.Url("/"), kShortLimits, Expecting("Proxy list"));
+    checker.Start(ProxyProtocol::Http, {Loopback(microsocks->port())}, collector.OnResult(),
+                  collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    ASSERT_EQ(collector.Results().size(), 1u);
+    EXPECT_EQ(ReasonText(collector.Results()[0]), u"不是代理");
+    EXPECT_FALSE(collector.Results()[0].typeDetected);
+    EXPECT_EQ(target.ConnectionCount(), 0u);
 }
 
 // no_proxy in the environment never turns a check into a direct request.
@@ -618,5 +849,259 @@ TEST(ProxyChecker, ManyEntriesWithinTheConcurrencyLimit)
     EXPECT_LE(proxy.MaxAwaitingReply(), kLimit);
     EXPECT_GT(proxy.MaxAwaitingReply(), 1u) << "the entries were checked one at a time";
 }
+
+// --- HTTPS through HTTP proxies, against openssl s_server with certificates made now. ---
+
+int ConnectLoopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// openssl s_server serving its working folder (-WWW) with one of the test certificates.
+class TlsSite
+{
+public:
+    TlsSite(const std::string& certs, const std::string& name)
+    {
+        RefusingPort free; // a free port, held until just before the server binds it
+        port_ = free.port();
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        const std::string cert = certs + "/" + name + ".pem";
+        const std::string key = certs + "/" + name + ".key";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(certs.c_str()) != 0)
+                ::_exit(127);
+            ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+                     cert.c_str(), "-key", key.c_str(), "-WWW", nullptr);
+            ::_exit(127);
+        }
+    }
+    ~TlsSite()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool WaitListening() const
+    {
+        for (int i = 0; i < 400; ++i) {
+            const int fd = ConnectLoopback(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    std::uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// An HTTP proxy that reads the traffic: it answers a plain request with the check page and
+// leads any CONNECT tunnel to a TLS server of its own, whose certificate nobody trusts.
+class InterceptingProxy
+{
+public:
+    explicit InterceptingProxy(std::uint16_t interceptor) : interceptor_(interceptor)
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_, 8);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~InterceptingProxy()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    // One connection at a time is all the tests need.
+    void Serve()
+    {
+        while (!stop_) {
+            pollfd ready{listen_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                head.append(buffer, std::size_t(got));
+            }
+            if (!head.starts_with("CONNECT ")) {
+                const std::string page = HttpReply(200, "OK", "Proxy list");
+                ::send(client, page.data(), page.size(), MSG_NOSIGNAL);
+                ::close(client);
+                continue;
+            }
+            const int server = ConnectLoopback(interceptor_);
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (server >= 0 &&
+                ::send(client, established.data(), established.size(), MSG_NOSIGNAL) > 0)
+                Relay(client, server);
+            if (server >= 0)
+                ::close(server);
+            ::close(client);
+        }
+    }
+    void Relay(int a, int b)
+    {
+        char buffer[16384];
+        while (!stop_) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (got <= 0 || ::send(fds[1 - i].fd, buffer, std::size_t(got), MSG_NOSIGNAL) <= 0)
+                    return;
+            }
+        }
+    }
+
+    std::uint16_t interceptor_;
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+enum class HttpsPeer
+{
+    TinyproxyAllowingConnect,
+    TinyproxyRefusingConnect, // ConnectPort allows none but port 1
+    Intercepting,
+    Socks5, // microsocks: no HTTPS question for SOCKS entries
+};
+
+struct HttpsCase
+{
+    const char* name;
+    HttpsPeer peer;
+    std::u16string_view https;
+};
+
+const HttpsCase kHttpsCases[] = {
+    {"TinyproxyAllowingConnect", HttpsPeer::TinyproxyAllowingConnect, u"支持"},
+    {"TinyproxyRefusingConnect", HttpsPeer::TinyproxyRefusingConnect, u"不支持（CONNECT 被拒绝）"},
+    {"InterceptingProxy", HttpsPeer::Intercepting, u"不支持（证书无效）"},
+    {"Socks5Entry", HttpsPeer::Socks5, u"—"},
+};
+
+void PrintTo(const HttpsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HttpsTable : public testing::TestWithParam<HttpsCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/quillbox-check-certs-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return;
+        certs_ = pattern;
+        const std::string command = "bash '" QUILLBOX_MAKE_TEST_CERTS "' '" + certs_ + "'";
+        if (std::system(command.c_str()) != 0)
+            certs_.clear();
+    }
+    static void TearDownTestSuite()
+    {
+        if (!certs_.empty())
+            std::system(("rm -rf '" + certs_ + "'").c_str());
+    }
+    static std::string certs_;
+};
+
+std::string HttpsTable::certs_;
+
+TEST_P(HttpsTable, AsksEachWorkingHttpProxyForATunnelWithAVerifiedCertificate)
+{
+    const HttpsCase& c = GetParam();
+    ASSERT_FALSE(certs_.empty()) << "the test certificates could not be made";
+    TlsSite site(certs_, "good");
+    TlsSite interceptor(certs_, "untrusted");
+    ASSERT_TRUE(site.WaitListening() && interceptor.WaitListening()) << "openssl s_server";
+
+    std::string whyNot;
+    std::unique_ptr<ProxyServer> server;
+    std::unique_ptr<InterceptingProxy> intercepting;
+    ProxyEntry entry;
+    ProxyProtocol protocol = ProxyProtocol::Http;
+    switch (c.peer) {
+    case HttpsPeer::TinyproxyAllowingConnect:
+        server = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+        break;
+    case HttpsPeer::TinyproxyRefusingConnect:
+        server = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "ConnectPort 1\n");
+        break;
+    case HttpsPeer::Intercepting:
+        intercepting = std::make_unique<InterceptingProxy>(interceptor.port());
+        entry = Loopback(intercepting->port());
+        break;
+    case HttpsPeer::Socks5:
+        server = ProxyServer::Start(ProxyServerKind::Microsocks, whyNot);
+        protocol = ProxyProtocol::Socks5;
+        break;
+    }
+    if (!intercepting) {
+        if (!server)
+            GTEST_SKIP() << "the proxy server cannot run here: " << whyNot;
+        entry = Loopback(server->port());
+    }
+
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "Proxy list"));
+    CheckOptions options = Expecting("Proxy list");
+    options.httpsUrl = site.Url("/ca.pem");
+    options.testCaFile = certs_ + "/ca.pem";
+    Collector collector;
+    ProxyChecker checker(target.Url("/"), CheckLimits{3000ms, 5000ms, 64}, options);
+    checker.Start(protocol, {entry}, collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    ASSERT_EQ(collector.Results().size(), 1u);
+    const CheckResult result = collector.Results()[0];
+    EXPECT_EQ(HttpsText(result), c.https);
+    // Without HTTPS a working HTTP proxy still works.
+    EXPECT_EQ(ReasonText(result), u"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpsTable, testing::ValuesIn(kHttpsCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

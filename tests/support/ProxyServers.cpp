@@ -85,7 +85,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& text)
 
 // The configuration and the command line of one server on `port`, everything in `folder`.
 std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::path& folder,
-                                 std::uint16_t port)
+                                 std::uint16_t port, const std::string& extraConfig)
 {
     const std::string p = std::to_string(port);
     switch (kind) {
@@ -103,7 +103,8 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
                               "PidFile \"" +
                               (folder / "tinyproxy.pid").string() +
                               "\"\n"
-                              "DisableViaHeader Yes\n");
+                              "DisableViaHeader Yes\n" +
+                              extraConfig);
         return {"tinyproxy", "-d", "-c", config.string()};
     }
     case ProxyServerKind::Danted: {
@@ -121,7 +122,7 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
             text += "user.privileged: root\nuser.unprivileged: nobody\n";
         text += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
-        WriteFile(config, text);
+        WriteFile(config, text + extraConfig);
         // In the foreground (no -D), its pid file in the folder too.
         return {"danted", "-f", config.string(), "-p", (folder / "danted.pid").string()};
     }
@@ -184,6 +185,12 @@ const char* ProgramOf(ProxyServerKind kind)
 
 std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::string& whyNot)
 {
+    return Start(kind, whyNot, {});
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::string& whyNot,
+                                                const std::string& extraConfig)
+{
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/quillbox-" + ProgramOf(kind) + "-XXXXXX";
@@ -196,7 +203,7 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
     // A free port can be taken by someone else before the server binds it: try a few.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = FreePort();
-        const std::vector<std::string> args = Prepare(kind, folder, port);
+        const std::vector<std::string> args = Prepare(kind, folder, port, extraConfig);
         const std::string program = FindProgram(args[0]);
         if (program.empty()) {
             whyNot = args[0] + " is not installed (searched PATH and the sbin folders)";

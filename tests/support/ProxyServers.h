@@ -21,6 +21,9 @@ public:
     // Starts the server and waits until it listens. nullptr when it cannot run here (not
     // installed, refuses to start); whyNot then says why, with the server's own output.
     static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot);
+    // The same with lines added to the server's configuration (tinyproxy and danted).
+    static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot,
+                                              const std::string& extraConfig);
     ~ProxyServer(); // stops the server (its whole process group) and removes its folder
 
     ProxyServer(const ProxyServer&) = delete;

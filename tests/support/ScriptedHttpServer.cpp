@@ -88,6 +88,12 @@ std::vector<std::string> ScriptedHttpServer::Requests() const
     return requests_;
 }
 
+std::vector<std::size_t> ScriptedHttpServer::BytesSent() const
+{
+    const std::lock_guard lock(mutex_);
+    return bytesSent_;
+}
+
 std::size_t ScriptedHttpServer::ConnectionCount() const
 {
     const std::lock_guard lock(mutex_);
@@ -244,6 +250,12 @@ void ScriptedHttpServer::Serve(int fd, std::size_t index, std::optional<Scripted
             break;
         if (reply->trickleBytes > 0 && sent < bytes.size() && WaitStop(reply->trickleDelay))
             break;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        if (bytesSent_.size() <= index)
+            bytesSent_.resize(index + 1, 0);
+        bytesSent_[index] = sent;
     }
 
     if (reply->reset) {

@@ -49,6 +49,9 @@ public:
     // later are added while the connection stays open. After Stop() the record is complete.
     std::vector<std::string> Requests() const;
     std::size_t ConnectionCount() const;
+    // The reply bytes the client took on each connection that got a reply (complete after
+    // Stop()): the kernel stops taking them once the client has closed.
+    std::vector<std::size_t> BytesSent() const;
     // The most connections that had sent their request head and were waiting for the reply at
     // one time (replies with waitForRequest only). The client still waits for each of them, so
     // this never exceeds how many requests the client had open at once.
@@ -77,6 +80,7 @@ private:
     std::size_t awaitingReply_ = 0;
     std::size_t maxAwaitingReply_ = 0;
     std::vector<std::string> requests_;
+    std::vector<std::size_t> bytesSent_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

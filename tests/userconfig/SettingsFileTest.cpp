@@ -88,10 +88,8 @@ TEST_F(SettingsFileTest, BuildSettingsGiveTheCheckDefaults)
          "http://check.example/p",
          "探测成功",
          "https://www.example.com/"},
-        {{"https://check.example/p", ""},
-         "https://check.example/p",
-         "Microsoft Connect Test",
-         "https://check.example/p"},
+        // The fallback text belongs to the fallback address, not to the build's own.
+        {{"https://check.example/p", ""}, "https://check.example/p", "", "https://check.example/p"},
         {{"", "only text"},
          "http://www.msftconnecttest.com/connecttest.txt",
          "only text",

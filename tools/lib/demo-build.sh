@@ -5,7 +5,8 @@
 demo_build() {
     local repo=$1 build=$2 port=$3
     cmake -S "$repo" -B "$build" -DQUILLBOX_BUILD_TESTS=OFF \
-        -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT="$port"
+        -DQUILLBOX_PROXY_SOURCE_HOST=127.0.0.1 -DQUILLBOX_PROXY_SOURCE_PORT="$port" \
+        -DQUILLBOX_CHECK_URL="http://127.0.0.1:$port/proxy/index.php"
     cmake --build "$build" --target quillbox -j"${JOBS:-2}"
     DEMO_BRAND=$(sed -n 's/^QUILLBOX_SOURCE_BRAND_TEXT:STRING=//p' "$build/CMakeCache.txt")
     DEMO_PUBLISHER=$(sed -n 's/^QUILLBOX_PUBLISHER_SITE_TEXT:STRING=//p' "$build/CMakeCache.txt")

@@ -59,7 +59,7 @@ CheckFailure FailureOfProxyCode(CURLproxycode code)
 
 CheckFailure CheckFailureOf(const TransferOutcome& outcome)
 {
-    // The check stops reading once the headers are in, which ends the transfer with a write error.
+    // The check stops reading at its body limit, which ends the transfer with a write error.
     if (outcome.code == CURLE_OK || (outcome.code == CURLE_WRITE_ERROR && outcome.headersComplete))
         return FailureOfStatus(outcome.status);
 

@@ -1,11 +1,14 @@
 #include "ProxyChecker.h"
 
+#include "Charset.h"
 #include "CheckFailureOf.h"
 #include "RequestHead.h"
 
 #include <algorithm>
 #include <atomic>
 #include <curl/curl.h>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -17,17 +20,31 @@ bool CurlInitialised()
     return rc == CURLE_OK;
 }
 
-// One transfer slot: an easy handle reused entry after entry, never more than maxConcurrent.
+// What one transfer of an entry is for: the GET of the check address as some protocol, or the
+// HTTPS fetch through a working HTTP proxy.
+enum class Phase
+{
+    Plain,
+    Https,
+};
+
+// One transfer slot: an easy handle reused entry after entry, never more than maxConcurrent. An
+// entry keeps its slot through all its transfers, so detection and HTTPS never add to the limit.
 struct Transfer
 {
     CURL* easy = nullptr;
     std::size_t index = 0;
     std::string proxyUrl;
+    Phase phase = Phase::Plain;
+    ProxyProtocol protocol = ProxyProtocol::Http; // what this transfer asks the proxy as
+    std::vector<ProxyProtocol> candidates;        // the types still to try
+    CheckResult result;                           // what is known so far
     bool headersComplete = false;
+    std::string body;
 };
 
-// Called per header line. The empty line after a final status ends the head: the check has what
-// it needs, so the transfer ends here instead of downloading the check page through every proxy.
+// Called per header line. The empty line after a final status ends the head; the HTTPS check
+// needs no more than that, the plain check reads the body too.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
@@ -37,18 +54,80 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200) {
             transfer->headersComplete = true;
-            return 0; // CURLE_WRITE_ERROR, classified by the status already read
+            if (transfer->phase == Phase::Https)
+                return 0; // CURLE_WRITE_ERROR, classified by the head already read
         }
     }
     return length;
 }
 
-// The body is never wanted (an answer without a head end, e.g. HTTP/1.0 read until close, lands
-// here).
-std::size_t OnBody(char*, std::size_t, std::size_t, void* user)
+// Keeps the body's first kCheckBodyLimit bytes; the transfer ends there (CURLE_WRITE_ERROR), so
+// a large or endless answer costs no more than that.
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user)
 {
-    static_cast<Transfer*>(user)->headersComplete = true;
-    return 0;
+    auto* transfer = static_cast<Transfer*>(user);
+    // An answer without a head end (e.g. HTTP/1.0 read until close) lands here first.
+    transfer->headersComplete = true;
+    if (transfer->phase == Phase::Https)
+        return 0;
+    const std::size_t length = size * count;
+    const std::size_t room = kCheckBodyLimit - transfer->body.size();
+    if (length > room) {
+        transfer->body.append(data, room);
+        return 0;
+    }
+    transfer->body.append(data, length);
+    return length;
+}
+
+bool IsAscii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Code pages in which every byte below 0x80 is that ASCII character and nothing else: an ASCII
+// text is found in their bytes exactly where it is in the decoded text.
+bool AsciiTransparent(std::optional<unsigned> codePage)
+{
+    if (!codePage)
+        return true; // read as ISO-8859-1
+    const unsigned cp = *codePage;
+    return cp == 65001 || cp == 20127 || (cp >= 1250 && cp <= 1258) ||
+           (cp >= 28591 && cp <= 28605) || cp == 20866 || cp == 21866 || cp == 51932 || cp == 51949;
+}
+
+bool HoldsExpected(std::string_view body, std::string_view contentType, std::string_view expect)
+{
+    if (expect.empty())
+        return true;
+    if (IsAscii(expect)) {
+        const std::optional<std::string> name = charset::Choose(body, contentType);
+        const std::optional<unsigned> codePage =
+            name ? charset::CodePageOf(*name) : std::optional<unsigned>{};
+        if (AsciiTransparent(codePage))
+            return body.find(expect) != std::string_view::npos;
+    }
+    const std::u16string text = DecodeBody(body, contentType);
+    const std::u16string wanted = charset::Decode(expect, 65001u); // settings are UTF-8
+    return text.find(wanted) != std::u16string::npos;
+}
+
+HttpsSupport HttpsSupportOf(CURL* easy, CURLcode code, bool headersComplete)
+{
+    if ((code == CURLE_OK || code == CURLE_WRITE_ERROR) && headersComplete)
+        return HttpsSupport::Supported;
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return HttpsSupport::Timeout;
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 300)
+        return HttpsSupport::TunnelRefused;
+    if (code == CURLE_PEER_FAILED_VERIFICATION)
+        return HttpsSupport::BadCertificate;
+    if (code == CURLE_SSL_CONNECT_ERROR)
+        return HttpsSupport::TlsFailed;
+    return HttpsSupport::NetworkError;
 }
 
 // Without libcurl handles nothing can be tried: every entry fails, until a stop comes.
@@ -100,6 +179,7 @@ struct Worker
 {
     const std::string& checkUrl;
     const CheckLimits& limits;
+    const CheckOptions& options;
     ProxyProtocol protocol;
     const std::vector<ProxyEntry>& entries;
     const ProxyChecker::ResultHandler& onResult;
@@ -112,29 +192,40 @@ struct Worker
     std::size_t next = 0;
     std::size_t active = 0;
 
-    void Prepare(Transfer& transfer, std::size_t index)
+    void Prepare(Transfer& transfer)
     {
         CURL* const easy = transfer.easy;
+        const ProxyEntry& entry = entries[transfer.index];
         curl_easy_reset(easy);
-        transfer.index = index;
         transfer.headersComplete = false;
-        transfer.proxyUrl = CurlProxyUrl(protocol, entries[index]);
+        transfer.body.clear();
+        const bool https = transfer.phase == Phase::Https;
+        transfer.proxyUrl = CurlProxyUrl(https ? ProxyProtocol::Http : transfer.protocol, entry);
 
         SetOption(easy, CURLOPT_PRIVATE, &transfer);
-        SetOption(easy, CURLOPT_URL, checkUrl.c_str());
+        SetOption(easy, CURLOPT_URL, https ? options.httpsUrl.c_str() : checkUrl.c_str());
         SetOption(easy, CURLOPT_PROXY, transfer.proxyUrl.c_str());
         // Every check goes through its proxy, whatever no_proxy in the environment says.
         SetOption(easy, CURLOPT_NOPROXY, "");
-        SetOption(easy, CURLOPT_PROTOCOLS_STR, "http");
-        SetOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        SetOption(easy, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+        SetOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
         SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
         SetOption(easy, CURLOPT_HTTPGET, 1L);
         SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         SetOption(easy, CURLOPT_HTTPHEADER, headers);
+        if (https) {
+            // An https:// address through an HTTP proxy is a CONNECT tunnel; the certificate is
+            // checked against the system's store, so a proxy that reads the traffic shows.
+            SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+            SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+            SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            if (!options.testCaFile.empty())
+                SetOption(easy, CURLOPT_CAINFO, options.testCaFile.c_str());
+        }
         // No credentials but the list's own (in the proxy URL): no .netrc, and SOCKS5 offers
         // "no authentication" unless the list names a user.
         SetOption(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-        const bool credentials = !entries[index].user.empty() || !entries[index].password.empty();
+        const bool credentials = !entry.user.empty() || !entry.password.empty();
         SetOption(easy, CURLOPT_SOCKS5_AUTH,
                   static_cast<unsigned long>(credentials ? CURLAUTH_BASIC : CURLAUTH_NONE));
         SetOption(easy, CURLOPT_NOSIGNAL, 1L);
@@ -151,13 +242,28 @@ struct Worker
         SetOption(easy, CURLOPT_WRITEDATA, &transfer);
     }
 
+    // Adds the prepared transfer; false (and nothing running) when libcurl refuses it.
+    bool Add(Transfer& transfer)
+    {
+        Prepare(transfer);
+        if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK)
+            return false;
+        ++active;
+        return true;
+    }
+
     void StartMore()
     {
         while (!idle.empty() && next < entries.size() && !stopRequested) {
             Transfer* transfer = idle.back();
             idle.pop_back();
-            Prepare(*transfer, next++);
-            if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+            transfer->index = next++;
+            transfer->phase = Phase::Plain;
+            transfer->protocol = protocol;
+            transfer->candidates.clear();
+            transfer->result = CheckResult{};
+            transfer->result.index = transfer->index;
+            if (!Add(*transfer)) {
                 CheckResult result;
                 result.index = transfer->index;
                 result.failure = CheckFailure::NetworkError;
@@ -165,11 +271,10 @@ struct Worker
                 onResult(result);
                 continue;
             }
-            ++active;
         }
     }
 
-    CheckResult Judge(const Transfer& transfer, CURLcode code)
+    CheckResult JudgePlain(const Transfer& transfer, CURLcode code)
     {
         CURL* const easy = transfer.easy;
         TransferOutcome outcome;
@@ -186,11 +291,60 @@ struct Worker
         result.failure = CheckFailureOf(outcome);
         result.targetStatus = outcome.status;
         if (result.Working()) {
-            curl_off_t firstByteUs = 0;
-            curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
-            result.latencyMs = static_cast<long>(firstByteUs / 1000);
+            const char* contentType = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
+            if (!HoldsExpected(transfer.body, contentType != nullptr ? contentType : "",
+                               options.expect))
+                result.failure = CheckFailure::ContentMismatch;
+        }
+        if (result.Working()) {
+            curl_off_t totalUs = 0;
+            curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &totalUs);
+            result.latencyMs = static_cast<long>(totalUs / 1000);
         }
         return result;
+    }
+
+    // Judges the transfer that ended and either starts the entry's next one in the same slot or
+    // delivers the entry's result. True when the slot is free again.
+    bool Advance(Transfer& transfer, CURLcode code)
+    {
+        if (transfer.phase == Phase::Https) {
+            transfer.result.https = HttpsSupportOf(transfer.easy, code, transfer.headersComplete);
+        } else {
+            const CheckResult found = JudgePlain(transfer, code);
+            if (transfer.protocol == protocol) {
+                transfer.result = found;
+                // Only a peer that answered in another protocol is asked again: refused and
+                // silent ones are not, so dead lists cost no extra time.
+                if (options.detectType && found.failure == CheckFailure::NotAProxy) {
+                    for (ProxyProtocol other :
+                         {ProxyProtocol::Http, ProxyProtocol::Socks5, ProxyProtocol::Socks4}) {
+                        if (other != protocol)
+                            transfer.candidates.push_back(other);
+                    }
+                }
+            } else if (found.Working()) {
+                transfer.result = found;
+                transfer.result.typeDetected = true;
+                transfer.result.detectedProtocol = transfer.protocol;
+                transfer.candidates.clear();
+            }
+            if (!transfer.result.Working() && !transfer.candidates.empty()) {
+                transfer.protocol = transfer.candidates.front();
+                transfer.candidates.erase(transfer.candidates.begin());
+                if (Add(transfer))
+                    return false;
+            } else if (transfer.result.Working() && transfer.protocol == ProxyProtocol::Http &&
+                       !options.httpsUrl.empty()) {
+                transfer.phase = Phase::Https;
+                if (Add(transfer))
+                    return false;
+                transfer.result.https = HttpsSupport::NetworkError;
+            }
+        }
+        onResult(transfer.result);
+        return true;
     }
 
     void CollectFinished()
@@ -204,12 +358,10 @@ struct Worker
             const CURLcode code = message->data.result;
             curl_multi_remove_handle(multi, transfer->easy);
             --active;
-            idle.push_back(transfer);
-            if (!stopRequested)
-                onResult(Judge(*transfer, code));
+            if (stopRequested || Advance(*transfer, code))
+                idle.push_back(transfer);
         }
     }
-
     // True when every entry was checked, false when a stop ended the check early.
     bool RunAll()
     {
@@ -248,8 +400,8 @@ struct Worker
 
 } // namespace
 
-ProxyChecker::ProxyChecker(std::string checkUrl, CheckLimits limits)
-    : checkUrl_(std::move(checkUrl)), limits_(limits)
+ProxyChecker::ProxyChecker(std::string checkUrl, CheckLimits limits, CheckOptions options)
+    : checkUrl_(std::move(checkUrl)), limits_(limits), options_(std::move(options))
 {}
 
 ProxyChecker::~ProxyChecker()
@@ -266,32 +418,33 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
         run_->multi = curl_multi_init();
 
     Run* const state = run_.get();
-    state->thread = std::thread([this, state, protocol, entries = std::move(entries),
-                                 onResult = std::move(onResult),
-                                 onFinished = std::move(onFinished)]() {
-        state->worker = std::this_thread::get_id();
-        bool complete = false;
-        if (state->multi == nullptr) {
-            FailEveryEntry(entries.size(), state->stopRequested, onResult);
-            complete = !state->stopRequested;
-        } else {
-            // The same request head as the list fetch: the list site sees the program's usual
-            // request, only through the proxy.
-            curl_slist* headers = nullptr;
-            for (const char* line : kRequestHeadLines) {
-                if (curl_slist* grown = curl_slist_append(headers, line))
-                    headers = grown;
+    state->thread =
+        std::thread([this, state, protocol, entries = std::move(entries),
+                     onResult = std::move(onResult), onFinished = std::move(onFinished)]() {
+            state->worker = std::this_thread::get_id();
+            bool complete = false;
+            if (state->multi == nullptr) {
+                FailEveryEntry(entries.size(), state->stopRequested, onResult);
+                complete = !state->stopRequested;
+            } else {
+                // The same request head as the list fetch: the list site sees the program's usual
+                // request, only through the proxy.
+                curl_slist* headers = nullptr;
+                for (const char* line : kRequestHeadLines) {
+                    if (curl_slist* grown = curl_slist_append(headers, line))
+                        headers = grown;
+                }
+                Worker worker{checkUrl_, limits_,  options_,     protocol,
+                              entries,   onResult, state->multi, state->stopRequested,
+                              headers,   {},       {},           0,
+                              0};
+                complete = worker.RunAll();
+                curl_slist_free_all(headers);
             }
-            Worker worker{
-                checkUrl_, limits_, protocol, entries, onResult, state->multi, state->stopRequested,
-                headers,   {},      {},       0,       0};
-            complete = worker.RunAll();
-            curl_slist_free_all(headers);
-        }
-        if (onFinished)
-            onFinished(!complete);
-        state->done = true;
-    });
+            if (onFinished)
+                onFinished(!complete);
+            state->done = true;
+        });
 }
 
 void ProxyChecker::Stop()
