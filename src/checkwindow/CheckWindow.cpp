@@ -4,6 +4,7 @@
 #include "CheckColumns.h"
 #include "CheckExport.h"
 #include "CheckSession.h"
+#include "CheckSettingsDialog.h"
 #include "CheckSortModel.h"
 #include "CheckTableModel.h"
 #include "Fonts.h"
@@ -50,7 +51,8 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
       stopButton_(new QPushButton(QStringLiteral("停止(&S)"), this)),
       copyWorkingButton_(new QPushButton(QStringLiteral("复制可用(&C)"), this)),
       copyLinksButton_(new QPushButton(QStringLiteral("复制链接(&L)"), this)),
-      exportButton_(new QPushButton(QStringLiteral("导出(&E)…"), this))
+      exportButton_(new QPushButton(QStringLiteral("导出(&E)…"), this)),
+      settingsButton_(new QPushButton(QStringLiteral("设置(&T)…"), this))
 {
     setObjectName(QStringLiteral("CheckWindow"));
     setWindowTitle(QStringLiteral("代理检测 - ") + tabCaption);
@@ -85,6 +87,7 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     copyWorkingButton_->setObjectName(QStringLiteral("CopyWorkingButton"));
     copyLinksButton_->setObjectName(QStringLiteral("CopyLinksButton"));
     exportButton_->setObjectName(QStringLiteral("ExportButton"));
+    settingsButton_->setObjectName(QStringLiteral("SettingsButton"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(stopButton_);
@@ -92,6 +95,7 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     buttons->addWidget(copyLinksButton_);
     buttons->addStretch(1);
     buttons->addWidget(exportButton_);
+    buttons->addWidget(settingsButton_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(table_, 1);
     layout->addWidget(progress_);
@@ -114,6 +118,9 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     connect(copyLinksButton_, &QPushButton::clicked, this,
             Guarded([this] { QGuiApplication::clipboard()->setText(WorkingProxyUrlText()); }));
     connect(exportButton_, &QPushButton::clicked, this, Guarded([this] { OnExport(); }));
+    // A running check keeps its settings; the next one takes what is saved here.
+    connect(settingsButton_, &QPushButton::clicked, this,
+            [this] { CheckSettingsDialog::EditCheckSettings(this); });
     UpdateProgress();
 }
 

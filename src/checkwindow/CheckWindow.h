@@ -56,6 +56,7 @@ public:
     QPushButton* CopyWorkingButton() const { return copyWorkingButton_; }
     QPushButton* CopyLinksButton() const { return copyLinksButton_; }
     QPushButton* ExportButton() const { return exportButton_; }
+    QPushButton* SettingsButton() const { return settingsButton_; }
     bool Checking() const;
 
 protected:
@@ -87,4 +88,5 @@ private:
     QPushButton* copyWorkingButton_;
     QPushButton* copyLinksButton_;
     QPushButton* exportButton_;
+    QPushButton* settingsButton_;
 };

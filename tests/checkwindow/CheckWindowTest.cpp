@@ -341,6 +341,21 @@ INSTANTIATE_TEST_SUITE_P(Module, MisbehavingModuleWindowTest,
                              return name;
                          });
 
+// 设置 opens 检测设置 over the settings file; Esc writes nothing.
+TEST_F(CheckWindowTest, TheSettingsButtonOpensCheckSettings)
+{
+    const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
+    QString title;
+    QTimer::singleShot(0, window.get(), [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    window->SettingsButton()->click();
+    EXPECT_EQ(title.toStdString(), "检测设置");
+}
+
 // ---- export ----
 
 QByteArray ReadAll(const QString& path)
