@@ -134,6 +134,7 @@ class LocalProxies:
     dead: tuple        # ports
     local_only: bool
     source_dead: tuple = ()  # ports only the credentials list names
+    hijacking: tuple = ()  # ports of peers that answer every request with their own page
 
     def entries(self, kind):
         label = kind.types[0]
@@ -141,6 +142,8 @@ class LocalProxies:
         if kind.key in self.working:
             local.append(Entry("127.0.0.1", self.working[kind.key], label, "本机 演示代理"))
         local += [Entry("127.0.0.1", port, label, "本机 端口已关闭") for port in self.dead]
+        if kind.key == "http":
+            local += [Entry("127.0.0.1", port, label, "本机 劫持页面") for port in self.hijacking]
         return local
 
 
@@ -554,6 +557,9 @@ def main():
                         metavar="PORT", help="list 127.0.0.1:PORT, where nothing listens")
     parser.add_argument("--source-dead-port", type=port_number, action="append", default=[],
                         metavar="PORT", help="list 127.0.0.1:PORT on the credentials list only")
+    parser.add_argument("--hijacking-port", type=port_number, action="append", default=[],
+                        metavar="PORT", help="list 127.0.0.1:PORT, a peer that answers every "
+                        "request with its own page, on the HTTP page")
     parser.add_argument("--local-only", action="store_true",
                         help="list only the entries on 127.0.0.1")
     parser.add_argument("--https-port", type=port_number, metavar="PORT",
@@ -572,7 +578,7 @@ def main():
     working = {k.key: getattr(args, f"working_{k.key}") for k in KINDS
                if getattr(args, f"working_{k.key}") is not None}
     local = LocalProxies(working, tuple(args.dead_port), args.local_only,
-                         tuple(args.source_dead_port))
+                         tuple(args.source_dead_port), tuple(args.hijacking_port))
     if args.print_sources or args.expected_sources:
         if not args.sources_base:
             parser.error("--print-sources and --expected-sources need --sources-base")

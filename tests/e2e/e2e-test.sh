@@ -192,7 +192,19 @@ source_dead_port=$(demo_free_port)
 while [[ " $DEMO_HTTP_PORT $DEMO_SOCKS5_PORT ${DEMO_DEAD_PORTS[*]} " == *" $source_dead_port "* ]]; do
     source_dead_port=$(demo_free_port)
 done
-local_site=(--local-only "${DEMO_SITE_PROXY_ARGS[@]}" --source-dead-port "$source_dead_port")
+# And a peer that answers every request with its own page: a check that reads the answer must
+# not count it working.
+hijacking_port=$(demo_free_port)
+while [[ " $DEMO_HTTP_PORT $DEMO_SOCKS5_PORT ${DEMO_DEAD_PORTS[*]} $source_dead_port " == *" $hijacking_port "* ]]; do
+    hijacking_port=$(demo_free_port)
+done
+hd_spawn hijacker python3 "$here/hijacking-peer.py" --port "$hijacking_port"
+hijacker_listens() { grep -qx listening "$work/hijacker.log"; }
+wait_for 15 hijacker_listens || fail "the hijacking peer did not start"
+# The check asks for the list page, which holds an <article>; the hijacker's page does not.
+printf '[check]\nexpect = <article>\n' >"$home/.config/quillbox/quillbox.conf"
+local_site=(--local-only "${DEMO_SITE_PROXY_ARGS[@]}" --source-dead-port "$source_dead_port"
+    --hijacking-port "$hijacking_port")
 hd_spawn site-local python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" \
     "${local_site[@]}"
 wait_for 15 site_answers || fail "the sample list site did not come up again on port $port"
@@ -225,6 +237,7 @@ step "检测可用 opened the check window $check_window"
     for dead in "${DEMO_DEAD_PORTS[@]}"; do
         printf '127.0.0.1\t%s\tHTTP\t本机 端口已关闭\t不可用（连接被拒绝）\t—\t\n' "$dead"
     done
+    printf '127.0.0.1\t%s\tHTTP\t本机 劫持页面\t不可用（内容不符）\t—\t\n' "$hijacking_port"
     printf '127.0.0.1\t%s\tHTTP\t127.0.0.1:%s\t不可用（连接被拒绝）\t—\t\n' "$source_dead_port" "$port"
 } >"$work/expected-check.txt"
 rows_checked() {
@@ -239,7 +252,7 @@ if ! wait_for 30 rows_checked; then
     diff -u "$work/expected-check.txt" "$work/check-rows.txt" >&2 || true
     fail "the check window does not show tinyproxy working and the closed ports refused"
 fi
-step "the check found 127.0.0.1:$DEMO_HTTP_PORT working and ${DEMO_DEAD_PORTS[*]} and the source's $source_dead_port refused"
+step "the check found 127.0.0.1:$DEMO_HTTP_PORT working, ${DEMO_DEAD_PORTS[*]} and the source's $source_dead_port refused, and the hijacking $hijacking_port 内容不符"
 
 # 复制可用 (Alt+C): the working proxy as ip:port.
 printf '127.0.0.1:%s\n' "$DEMO_HTTP_PORT" >"$work/expected-working.txt"
