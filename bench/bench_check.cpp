@@ -100,10 +100,12 @@ void CheckToEnd(ProxyChecker& checker, ProxyProtocol protocol, std::vector<Proxy
 Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t refusedPort,
                 std::uint16_t silentPort)
 {
-    // The check address: a 100 KB page, as the list page is; the check reads its head only.
+    // The check address: a 100 KB page, as the list page is, with the text the check looks for
+    // near its start; the check reads at most its first 64 KiB.
     ScriptedHttpServer target;
+    const std::string page = "<html><body><article>" + std::string(100000, 'x');
     for (std::size_t i = 0; i < kWorking; ++i)
-        target.Enqueue(HttpReply(200, "OK", std::string(100000, 'x')));
+        target.Enqueue(HttpReply(200, "OK", page, "Content-Type: text/html; charset=utf-8\r\n"));
 
     // Mixed through the list: of every ten, one working, two silent, seven refused.
     std::vector<ProxyEntry> entries;
@@ -116,8 +118,10 @@ Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t r
     }
 
     Round round;
+    CheckOptions content;
+    content.expect = "<article>";
     ProxyChecker checker(target.Url("/proxy/index.php"),
-                         CheckLimits{kTimeout, kTimeout, kConcurrent});
+                         CheckLimits{kTimeout, kTimeout, kConcurrent}, content);
     const double cpuBefore = CpuSeconds();
     const auto before = Clock::now();
     CheckToEnd(checker, protocol, std::move(entries), [&](const CheckResult& result) {
