@@ -3,6 +3,7 @@
 // through the list; time-outs of 1 s, 64 transfers at once. The silent entries set a floor:
 // ceil(200 / 64) rounds of 1 s. Printed: the wall time against that floor, and the CPU time of
 // the process over the check as a share of the wall time.
+#include "BenchProcesses.h"
 #include "ProxyChecker.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
@@ -10,12 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -54,6 +60,7 @@ struct Round
     double wallSeconds = 0;
     double cpuSeconds = 0;
     std::map<std::u16string, std::size_t> reasons;
+    std::size_t httpsSupported = 0;
 };
 
 std::string Utf8(const std::u16string& text)
@@ -97,8 +104,50 @@ void CheckToEnd(ProxyChecker& checker, ProxyProtocol protocol, std::vector<Proxy
 }
 
 // One check of the mixed list through `proxyPort` with `protocol`.
+// An HTTPS page on loopback (openssl s_server with a test CA made here), for the HTTPS try through
+// the working HTTP proxies.
+struct HttpsTarget
+{
+    std::string url;
+    std::string caFile;
+    pid_t server = -1;
+    std::string folder;
+
+    bool Start()
+    {
+        char pattern[] = "/tmp/quillbox-bench-tls.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return false;
+        folder = pattern;
+        const std::string certs =
+            "bash '" QUILLBOX_SOURCE_DIR "/tests/sourcefetch/make-test-certs.sh' '" + folder + "'";
+        if (std::system(certs.c_str()) != 0)
+            return false;
+        std::ofstream(folder + "/page.txt") << "<article>\n";
+        const std::uint16_t port = bench::FreePort();
+        server =
+            bench::Spawn({"bash", "-c",
+                          "cd '" + folder + "' && exec openssl s_server -quiet -accept 127.0.0.1:" +
+                              std::to_string(port) + " -cert good.pem -key good.key -WWW"});
+        for (int i = 0; server >= 0 && i < 200 && !bench::Answers(port); ++i)
+            std::this_thread::sleep_for(25ms);
+        url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
+        caFile = folder + "/ca.pem";
+        return server >= 0 && bench::Answers(port);
+    }
+    ~HttpsTarget()
+    {
+        if (server > 0) {
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+        }
+        if (!folder.empty())
+            std::filesystem::remove_all(folder);
+    }
+};
+
 Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t refusedPort,
-                std::uint16_t silentPort)
+                std::uint16_t silentPort, const HttpsTarget* https)
 {
     // The check address: a 100 KB page, as the list page is, with the text the check looks for
     // near its start; the check reads at most its first 64 KiB.
@@ -120,12 +169,18 @@ Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t r
     Round round;
     CheckOptions content;
     content.expect = "<article>";
+    if (https != nullptr) {
+        content.httpsUrl = https->url;
+        content.testCaFile = https->caFile;
+    }
     ProxyChecker checker(target.Url("/proxy/index.php"),
                          CheckLimits{kTimeout, kTimeout, kConcurrent}, content);
     const double cpuBefore = CpuSeconds();
     const auto before = Clock::now();
     CheckToEnd(checker, protocol, std::move(entries), [&](const CheckResult& result) {
         ++round.reasons[result.Working() ? StateText(result) : ReasonText(result)];
+        if (result.https == HttpsSupport::Supported)
+            ++round.httpsSupported;
     });
     round.wallSeconds = std::chrono::duration<double>(Clock::now() - before).count();
     round.cpuSeconds = CpuSeconds() - cpuBefore;
@@ -153,6 +208,11 @@ int main()
     }
     const RefusingPort refusing;
     const SilentPort silent;
+    HttpsTarget https;
+    if (!https.Start()) {
+        std::fprintf(stderr, "bench_check: no HTTPS target (openssl s_server)\n");
+        return 1;
+    }
 
     bool longListComplete = false;
     // Memory on a long list, first, while the peak is still the program's own: 100,000 refused
@@ -207,7 +267,9 @@ int main()
     for (const auto& run : runs) {
         std::vector<Round> rounds;
         for (int i = 0; i < kRounds; ++i) {
-            rounds.push_back(CheckOnce(run.protocol, run.port, refusing.port(), silent.port()));
+            // HTTPS is tried through the working HTTP proxies only, as the product does.
+            rounds.push_back(CheckOnce(run.protocol, run.port, refusing.port(), silent.port(),
+                                       run.protocol == ProxyProtocol::Http ? &https : nullptr));
             if (!Expected(rounds.back())) {
                 allExpected = false;
                 std::printf("  %s, round %d: unexpected results:", run.name, i + 1);
@@ -223,6 +285,11 @@ int main()
             "%s: wall %.2f s (rounds %.2f .. %.2f), floor ceil(%zu/%zu) x %.0f s = %.2f s\n",
             run.name, median.wallSeconds, rounds.front().wallSeconds, rounds.back().wallSeconds,
             kSilent, kConcurrent, std::chrono::duration<double>(kTimeout).count(), floorSeconds);
+        if (run.protocol == ProxyProtocol::Http) {
+            std::printf("  HTTPS through them: %zu of %zu working proxies 支持\n",
+                        median.httpsSupported, kWorking);
+            allExpected = allExpected && median.httpsSupported == kWorking;
+        }
         std::printf("check ratio: %.2f (target <= 1.2)\n", median.wallSeconds / floorSeconds);
         std::printf("check CPU: %.3f s = %.1f%% of the wall time (target < 10%%)\n",
                     median.cpuSeconds, 100.0 * median.cpuSeconds / median.wallSeconds);
