@@ -104,8 +104,8 @@ void CheckToEnd(ProxyChecker& checker, ProxyProtocol protocol, std::vector<Proxy
 }
 
 // One check of the mixed list through `proxyPort` with `protocol`.
-// An HTTPS page on loopback (openssl s_server with a test CA made here), for the HTTPS try through
-// the working HTTP proxies.
+// An HTTPS page on loopback (Python's threaded server, a certificate of a test CA made here), for
+// the HTTPS try through the working HTTP proxies.
 struct HttpsTarget
 {
     std::string url;
@@ -125,10 +125,21 @@ struct HttpsTarget
             return false;
         std::ofstream(folder + "/page.txt") << "<article>\n";
         const std::uint16_t port = bench::FreePort();
-        server =
-            bench::Spawn({"bash", "-c",
-                          "cd '" + folder + "' && exec openssl s_server -quiet -accept 127.0.0.1:" +
-                              std::to_string(port) + " -cert good.pem -key good.key -WWW"});
+        // Threaded, with the handshake in each connection's thread and a deep backlog, as a real
+        // site is: a server that takes one connection at a time would queue the tries and time
+        // the queue.
+        const std::string serve =
+            "import http.server, ssl\n"
+            "http.server.ThreadingHTTPServer.request_queue_size = 256\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', " +
+            std::to_string(port) +
+            "), http.server.SimpleHTTPRequestHandler)\n"
+            "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+            "context.load_cert_chain('good.pem', 'good.key')\n"
+            "server.socket = context.wrap_socket(server.socket, server_side=True,\n"
+            "                                    do_handshake_on_connect=False)\n"
+            "server.serve_forever()\n";
+        server = bench::Spawn({"bash", "-c", "cd \"$1\" && exec python3 -c \"$0\"", serve, folder});
         for (int i = 0; server >= 0 && i < 200 && !bench::Answers(port); ++i)
             std::this_thread::sleep_for(25ms);
         url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
@@ -210,7 +221,7 @@ int main()
     const SilentPort silent;
     HttpsTarget https;
     if (!https.Start()) {
-        std::fprintf(stderr, "bench_check: no HTTPS target (openssl s_server)\n");
+        std::fprintf(stderr, "bench_check: no HTTPS target (python3 with a test certificate)\n");
         return 1;
     }
 
