@@ -46,9 +46,20 @@ void AppendPercentEncoded(std::string& out, std::string_view text)
     }
 }
 
+void AppendHostPort(std::string& out, std::string_view host, std::uint16_t port)
+{
+    const bool ipv6 = host.find(':') != std::string_view::npos;
+    if (ipv6)
+        out += '[';
+    out += host;
+    if (ipv6)
+        out += ']';
+    out += ':';
+    out += std::to_string(port);
+}
+
 std::string HostPort(const ProxyEntry& entry)
 {
-    const bool ipv6 = entry.host.find(':') != std::string::npos;
     std::string text;
     text.reserve(entry.host.size() + 8);
     if (!entry.user.empty() || !entry.password.empty()) {
@@ -59,13 +70,7 @@ std::string HostPort(const ProxyEntry& entry)
         }
         text += '@';
     }
-    if (ipv6)
-        text += '[';
-    text += entry.host;
-    if (ipv6)
-        text += ']';
-    text += ':';
-    text += std::to_string(entry.port);
+    AppendHostPort(text, entry.host, entry.port);
     return text;
 }
 

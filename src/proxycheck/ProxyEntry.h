@@ -29,7 +29,7 @@ struct ProxyEntry
     std::uint16_t port = 0;  // 1-65535
     std::u16string type;     // the list's type column, as printed
     std::u16string location; // the list's location column, as printed (may be empty)
-    std::string user{}; // credentials the list gives ("user:password@host"), decoded
+    std::string user{};      // credentials the list gives ("user:password@host"), decoded
     std::string password{};
 };
 
@@ -39,6 +39,9 @@ std::string HostPort(const ProxyEntry& entry);
 
 // "socks5://203.0.113.5:1081", with credentials as in HostPort.
 std::string ProxyUrl(ProxyProtocol protocol, const ProxyEntry& entry);
+
+// Appends "host:port", an IPv6 host in brackets.
+void AppendHostPort(std::string& out, std::string_view host, std::uint16_t port);
 
 // Appends text with every byte but letters, digits and - . _ ~ percent-encoded (RFC 3986's
 // unreserved characters): safe in a URL's user information and in a list's address column.

@@ -1037,18 +1037,6 @@ private:
     std::unordered_set<std::string> otherSeen_;
 };
 
-void AppendHostPort(std::string& out, const SourceEntry& entry)
-{
-    const bool ipv6 = entry.host.find(':') != std::string::npos;
-    if (ipv6)
-        out += '[';
-    out += entry.host;
-    if (ipv6)
-        out += ']';
-    out += ':';
-    out += std::to_string(entry.port);
-}
-
 } // namespace
 
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind)
@@ -1060,7 +1048,7 @@ std::string SourceEntryKey(const SourceEntry& entry)
 {
     std::string key(SchemeOf(entry.protocol));
     key += "://";
-    AppendHostPort(key, entry);
+    AppendHostPort(key, entry.host, entry.port);
     return key;
 }
 
@@ -1076,6 +1064,6 @@ std::string SourceEntryUrl(const SourceEntry& entry)
         }
         url += '@';
     }
-    AppendHostPort(url, entry);
+    AppendHostPort(url, entry.host, entry.port);
     return url;
 }

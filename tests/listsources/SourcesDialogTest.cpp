@@ -4,9 +4,9 @@
 
 #include "ConfigHome.h"
 #include "ConfigPaths.h"
-#include "DefaultSourcesBytes.h"
 #include "FileSizeLimit.h"
 #include "ModalWatcher.h"
+#include "SourcesFixtures.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -222,15 +222,7 @@ TEST_F(SourcesDialogTest, HandEditedFileComesBackUntouchedAndItsBadLinesAreNamed
 {
     // A byte order mark, CRLF and LF, comments, a disabled source, a list file that is not there
     // now, unreadable lines and no line end at the very end.
-    const std::string handEdited = "\xEF\xBB\xBF# my lists\r\n"
-                                   "http https://a.example/list.txt\r\n"
-                                   "\r\n"
-                                   "#socks5 https://b.example:8443/s5?x=1\r\n"
-                                   "ftp ftp://c.example/\r\n"
-                                   "  socks4\t/srv/lists/my socks4.txt  \n"
-                                   "# just a note\r\n"
-                                   "http http://:80/\r\n"
-                                   "socks5 file:///srv/lists/s5.txt";
+    const std::string& handEdited = HandEdited;
     WriteBytes(SourcesPath(), handEdited);
     ::chmod(SourcesPath().c_str(), 0644);
     struct stat before

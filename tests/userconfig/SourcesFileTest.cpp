@@ -2,25 +2,13 @@
 
 #include "ConfigHome.h"
 #include "ConfigPaths.h"
-#include "DefaultSourcesBytes.h"
 #include "Locations.h"
+#include "SourcesFixtures.h"
 
 using namespace userconfig;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Written by hand: a byte order mark, CRLF and LF mixed, tabs, comments, a disabled source,
-// unreadable lines, and no line end at the very end.
-const std::string HandEdited = "\xEF\xBB\xBF# my lists\r\n"
-                               "http https://a.example/list.txt\r\n"
-                               "\r\n"
-                               "#socks5 https://b.example:8443/s5?x=1\r\n"
-                               "ftp ftp://c.example/\r\n"
-                               "  socks4\t/srv/lists/my socks4.txt  \n"
-                               "# just a note\r\n"
-                               "http http://:80/\r\n"
-                               "socks5 file:///srv/lists/s5.txt";
 
 struct LineCase
 {

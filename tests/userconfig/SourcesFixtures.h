@@ -1,4 +1,5 @@
-// The sources file the program writes on first start, byte for byte.
+// Sources files of the tests: the one the program writes on first start, byte for byte, and one
+// written by hand.
 #pragma once
 
 #include <string>
@@ -15,3 +16,15 @@ inline const std::string DefaultBytes =
     "http https://api.proxyscrape.com/v2/?request=displayproxies&protocol=http\n"
     "socks4 https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks4\n"
     "socks5 https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks5\n";
+
+// Written by hand: a byte order mark, CRLF and LF mixed, tabs, comments, a disabled source,
+// unreadable lines, and no line end at the very end.
+inline const std::string HandEdited = "\xEF\xBB\xBF# my lists\r\n"
+                                      "http https://a.example/list.txt\r\n"
+                                      "\r\n"
+                                      "#socks5 https://b.example:8443/s5?x=1\r\n"
+                                      "ftp ftp://c.example/\r\n"
+                                      "  socks4\t/srv/lists/my socks4.txt  \n"
+                                      "# just a note\r\n"
+                                      "http http://:80/\r\n"
+                                      "socks5 file:///srv/lists/s5.txt";
