@@ -45,10 +45,7 @@ std::u16string TypeCellText(const ProxyEntry& entry, const std::optional<CheckRe
 {
     if (!result || !result->typeDetected)
         return entry.type;
-    std::u16string text;
-    for (const char c : SchemeOf(result->detectedProtocol))
-        text += static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return text + u"（识别）";
+    return TypeText(result->detectedProtocol) + u"（识别）";
 }
 
 ProxyProtocol WorkingProtocol(ProxyProtocol listed, const std::optional<CheckResult>& result)

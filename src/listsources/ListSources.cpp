@@ -6,6 +6,7 @@
 #include "SourceListMerge.h"
 #include "SourcesFile.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMetaObject>
@@ -45,24 +46,33 @@ ListSources::ListSources(QWidget* window, std::array<QPlainTextEdit*, 3> lists)
     connect(&appendTimer_, &QTimer::timeout, this, &ListSources::AppendSome);
 }
 
+namespace {
+
+// The sources file as it stands, written with the defaults when there is none; false (logged)
+// when it cannot be read.
+bool LoadSources(userconfig::SourcesFile& file)
+{
+    std::string error;
+    if (file.LoadOrCreate(userconfig::SourcesPath(), error) !=
+        userconfig::SourcesFile::LoadOutcome::Failed)
+        return true;
+    qWarning("quillbox: sources file: %s", error.c_str());
+    return false;
+}
+
+} // namespace
+
 void ListSources::EnsureSourcesFile()
 {
     userconfig::SourcesFile file;
-    std::string error;
-    if (file.LoadOrCreate(userconfig::SourcesPath(), error) ==
-        userconfig::SourcesFile::LoadOutcome::Failed)
-        qWarning("quillbox: sources file: %s", error.c_str());
+    LoadSources(file);
 }
 
 void ListSources::FetchAll()
 {
     userconfig::SourcesFile file;
-    std::string error;
-    if (file.LoadOrCreate(userconfig::SourcesPath(), error) ==
-        userconfig::SourcesFile::LoadOutcome::Failed) {
-        qWarning("quillbox: sources file: %s", error.c_str());
+    if (!LoadSources(file))
         return;
-    }
     std::vector<SourceRequest> requests;
     for (std::size_t i = 0; i < file.LineCount(); ++i) {
         const userconfig::SourceLine& line = file.Line(i);
@@ -120,17 +130,8 @@ void ListSources::FetchAll()
     });
     // The last lines may still be going in: the window stays busy until they are, unless it is
     // closing.
-    QEventLoop appending;
-    const QMetaObject::Connection done =
-        connect(&appendTimer_, &QTimer::timeout, &appending, [this, &guard, &appending] {
-            if (guard.CloseRequested())
-                waiting_.clear();
-            if (waiting_.empty())
-                appending.quit();
-        });
-    if (!waiting_.empty() && !guard.CloseRequested())
-        appending.exec();
-    disconnect(done);
+    while (!waiting_.empty() && !guard.CloseRequested())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (guard.CloseRequested()) {
         waiting_.clear();
         appendTimer_.stop();

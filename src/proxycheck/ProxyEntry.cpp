@@ -15,6 +15,14 @@ ProxyProtocol ProtocolOf(ProxyListKind kind)
     return ProxyProtocol::Http;
 }
 
+std::u16string TypeText(ProxyProtocol protocol)
+{
+    std::u16string text;
+    for (const char c : SchemeOf(protocol))
+        text += static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text;
+}
+
 std::string_view SchemeOf(ProxyProtocol protocol)
 {
     switch (protocol) {

@@ -18,6 +18,9 @@ enum class ProxyProtocol
 // The HTTP list holds HTTP proxies, the SOCKS4 and SOCKS5 lists theirs.
 ProxyProtocol ProtocolOf(ProxyListKind kind);
 
+// "HTTP", "SOCKS4", "SOCKS5": the protocol as a list's type column names it.
+std::u16string TypeText(ProxyProtocol protocol);
+
 // "http", "socks4", "socks5": the scheme of a proxy URL as curl, browsers and proxychains read it.
 std::string_view SchemeOf(ProxyProtocol protocol);
 

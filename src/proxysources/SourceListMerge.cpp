@@ -101,16 +101,3 @@ std::u16string SourceLabel(std::string_view location)
     }
     return label;
 }
-
-std::u16string TypeText(ProxyProtocol protocol)
-{
-    switch (protocol) {
-    case ProxyProtocol::Http:
-        return u"HTTP";
-    case ProxyProtocol::Socks4:
-        return u"SOCKS4";
-    case ProxyProtocol::Socks5:
-        return u"SOCKS5";
-    }
-    return {};
-}

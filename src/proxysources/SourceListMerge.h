@@ -39,6 +39,3 @@ private:
 // What names a source in its entries' location column: the host of a web address, the file name
 // of a local file.
 std::u16string SourceLabel(std::string_view location);
-
-// "SOCKS5": the type column of a source's entry.
-std::u16string TypeText(ProxyProtocol protocol);

@@ -1,6 +1,7 @@
 #include "SourceFetcher.h"
 
 #include "Charset.h"
+#include "Locations.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <curl/curl.h>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,45 +31,12 @@ bool StartsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The path of a local source: an absolute path as it stands, a file:// address percent-decoded.
-std::string LocalPath(std::string_view location)
-{
-    if (!StartsWith(location, "file://"))
-        return std::string(location);
-    std::string_view rest = location.substr(7);
-    if (StartsWith(rest, "localhost/"))
-        rest.remove_prefix(9);
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 &&
-            HexValue(rest[i + 2]) >= 0) {
-            path += static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2]));
-            i += 2;
-        } else {
-            path += rest[i];
-        }
-    }
-    return path;
-}
-
 // Reads a local source with the same size limit as a download.
-SourceFetched ReadFile(std::size_t index, std::string_view location, std::size_t maxBytes)
+SourceFetched ReadFile(std::size_t index, const std::filesystem::path& path, std::size_t maxBytes)
 {
     const Clock::time_point started = Clock::now();
     SourceFetched done;
     done.index = index;
-    const std::string path = LocalPath(location);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info
     {
@@ -244,8 +214,9 @@ void FetchSources(const std::vector<std::string>& locations, const SourceFetchLi
             const std::size_t index = waiting.front();
             waiting.pop_front();
             const std::string& location = locations[index];
-            if (StartsWith(location, "/") || StartsWith(location, "file://")) {
-                onDone(ReadFile(index, location, limits.maxBytes));
+            if (const std::optional<std::filesystem::path> file =
+                    userconfig::LocalFileOf(location)) {
+                onDone(ReadFile(index, *file, limits.maxBytes));
                 continue;
             }
             auto transfer = std::make_unique<Transfer>();
