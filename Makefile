@@ -21,7 +21,8 @@ DEMO_PORT ?= 47652
 DEMO_BUILD_DIR ?= build-demo
 
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-dev \
-                libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei
+                libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei libasio-dev libglib2.0-dev \
+                gsettings-desktop-schemas
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 trayer dbus \
                  x11-utils xclip desktop-file-utils imagemagick openssl
 BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils
@@ -38,6 +39,9 @@ SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer d
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev
 # The install tests validate the menu entry and metainfo, and build and install the .deb.
 TEST_PACKAGES += appstream dpkg-dev
+# The gateway's tests drive it with curl; the system proxy's tests read the desktop's settings
+# back with gsettings (libglib2.0-bin) and kreadconfig5 (libkf5config-bin).
+TEST_PACKAGES += curl libglib2.0-bin libkf5config-bin
 
 .PHONY: run test test-sanitize bench fuzz build demo screenshot clean
 

@@ -14,6 +14,8 @@
 #include <string_view>
 
 inline constexpr std::uint32_t kNetworkProtocolVersion = 4;
+// The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
+inline constexpr std::uint32_t kGatewayProtocolVersion = 1;
 
 enum class FrameType : std::uint32_t
 {
@@ -51,6 +53,24 @@ enum class FrameType : std::uint32_t
     // entry count, then count times (i32 ProxyProtocol, text host, u16 port, text user, text
     // password).
     SourceDone = 11,
+
+    // The gateway's frames. It greets with Hello (u32 kGatewayProtocolVersion) first.
+    // Program to gateway, once: u16 port, i32 userconfig::GatewayStrategy (0 fastest, 1 rotate).
+    // Answered by GatewayListening or GatewayFailure; after a failure nothing listens and the
+    // gateway waits for the program to hang up.
+    GatewayListen = 20,
+    // Gateway to program: text, the addresses it listens on ("127.0.0.1:18964 [::1]:18964").
+    GatewayListening = 21,
+    // Gateway to program: text, why it cannot listen, in Chinese for the user ("端口 18964 已被占用").
+    GatewayFailure = 22,
+    // Program to gateway, any number of times after GatewayListening: the whole pool, replacing
+    // the last. u64 count, then count times (i32 ProxyProtocol, text host, u16 port, text user,
+    // text password, i64 latency ms). Answered by a GatewayStatus.
+    GatewayPool = 23,
+    // Gateway to program, after every GatewayPool and whenever upstreams leave the pool: u64
+    // upstreams in the pool, u64 count, then count times (i32 ProxyProtocol, text host, u16 port)
+    // of those that just left it (3 failures in a row).
+    GatewayStatus = 24,
 };
 
 struct Frame
@@ -86,6 +106,14 @@ inline constexpr FrameRule kRequestRules[] = {{FrameType::Get, kMaxFramePayload}
                                               {FrameType::HostHeader, kMaxFramePayload},
                                               {FrameType::CheckStart, kMaxFramePayload},
                                               {FrameType::SourcesStart, kMaxFramePayload}};
+// The gateway's conversation: its answer to GatewayListen, then status reports; what it takes.
+inline constexpr FrameRule kGatewayListenAnswerRules[] = {
+    {FrameType::GatewayListening, kMaxShortTextPayload},
+    {FrameType::GatewayFailure, kMaxShortTextPayload}};
+inline constexpr FrameRule kGatewayReportRules[] = {
+    {FrameType::GatewayStatus, kMaxFramePayload, false, false}};
+inline constexpr FrameRule kGatewayRequestRules[] = {{FrameType::GatewayListen, 2 + 4, true},
+                                                     {FrameType::GatewayPool, kMaxFramePayload}};
 // A Get's answers: the page may take two bytes per byte of the body (UTF-16; a decoder never
 // makes more code units than bytes).
 struct GetAnswerRules
