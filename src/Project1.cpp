@@ -2,6 +2,7 @@
 #include "Application.h"
 #include "ChildProcess.h"
 #include "StyleManager.h"
+#include "TerminationSignals.h"
 #include "Unit1.h"
 
 #include <QMessageBox>
@@ -28,6 +29,11 @@ int main(int argc, char* argv[])
     // Closing the main window, however it is closed, ends the program.
     Form1->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(Form1, &QObject::destroyed, &application, &QCoreApplication::quit);
+    // Ended from outside, it closes as 退出 closes it.
+    QuitOnTerminationSignals([] {
+        if (Form1)
+            Form1->close();
+    });
 
     Form1->show();
     return application.exec();

@@ -6,6 +6,8 @@
 #include "ExtractProxyList.h"
 #include "FetchGuard.h"
 #include "Fonts.h"
+#include "GatewayController.h"
+#include "GatewayTrayMenu.h"
 #include "HttpClient.h"
 #include "ListMemoMenu.h"
 #include "ListSources.h"
@@ -110,6 +112,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
 
     SetUpListChecks();
     SetUpListSources();
+    SetUpGateway();
     ConnectHandlers();
     // The tray's show, hide and About wait while the lists are fetched; its exit does not.
     new FetchGuard(this, {N1, N2, N4, N_Sources, N_CheckSettings});
@@ -120,6 +123,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, kWindowFlags)
 
 TForm1::~TForm1()
 {
+    // The desktop's proxy settings go back before the gateway they point at ends.
+    delete gatewayMenu_;
+    delete gateway_;
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -299,6 +305,16 @@ void TForm1::EditListSources()
 {
     SourcesDialog::EditSources(
         [this](const std::string& location) { return sources_->LastOutcome(location); }, this);
+}
+
+// ---- the local gateway, beside the described window ----
+
+void TForm1::SetUpGateway()
+{
+    gateway_ = new GatewayController(this);
+    gatewayMenu_ = new GatewayTrayMenu(this, TrayIcon1, PopupMenu1, gateway_);
+    connect(checkWindows_, &CheckWindows::useAsGatewayRequested, gateway_, &GatewayController::Use);
+    connect(checkWindows_, &CheckWindows::checkEnded, gateway_, &GatewayController::CheckFound);
 }
 
 // ---- the proxy check, beside the described window ----

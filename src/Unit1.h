@@ -5,6 +5,8 @@
 #include <QWidget>
 
 class CheckWindows;
+class GatewayController;
+class GatewayTrayMenu;
 class ListSources;
 class QAction;
 class QGroupBox;
@@ -61,6 +63,10 @@ public:
     // Beyond the window description: the 检测设置 dialog, from the tray (and the check window).
     QAction* N_CheckSettings = nullptr;
 
+    // Beyond the window description: the local gateway and the desktop's proxy, from the tray.
+    GatewayTrayMenu* GatewayMenu() const { return gatewayMenu_; }
+    GatewayController* Gateway() const { return gateway_; }
+
     // The check windows, one per list kind.
     CheckWindows* CheckWindowsOfLists() const { return checkWindows_; }
     // The list sources the user added, fetched by 一键获取 after the built-in site.
@@ -88,11 +94,14 @@ private:
     QString UpdatePageAddress() const;
     void SetUpListChecks();
     void SetUpListSources();
+    void SetUpGateway();
     void EditListSources();
     void CheckList(ProxyListKind kind);
 
     CheckWindows* checkWindows_ = nullptr;
     ListSources* sources_ = nullptr;
+    GatewayController* gateway_ = nullptr;
+    GatewayTrayMenu* gatewayMenu_ = nullptr;
 };
 
 // Keeps the program off the taskbar while the window is hidden.

@@ -52,7 +52,8 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
       copyWorkingButton_(new QPushButton(QStringLiteral("复制可用(&C)"), this)),
       copyLinksButton_(new QPushButton(QStringLiteral("复制链接(&L)"), this)),
       exportButton_(new QPushButton(QStringLiteral("导出(&E)…"), this)),
-      settingsButton_(new QPushButton(QStringLiteral("设置(&T)…"), this))
+      settingsButton_(new QPushButton(QStringLiteral("设置(&T)…"), this)),
+      gatewayButton_(new QPushButton(QStringLiteral("用作网关(&G)"), this))
 {
     setObjectName(QStringLiteral("CheckWindow"));
     setWindowTitle(QStringLiteral("代理检测 - ") + tabCaption);
@@ -88,11 +89,14 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     copyLinksButton_->setObjectName(QStringLiteral("CopyLinksButton"));
     exportButton_->setObjectName(QStringLiteral("ExportButton"));
     settingsButton_->setObjectName(QStringLiteral("SettingsButton"));
+    gatewayButton_->setObjectName(QStringLiteral("GatewayButton"));
+    gatewayButton_->setToolTip(QStringLiteral("让本地网关经由这些可用代理转发"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(stopButton_);
     buttons->addWidget(copyWorkingButton_);
     buttons->addWidget(copyLinksButton_);
+    buttons->addWidget(gatewayButton_);
     buttons->addStretch(1);
     buttons->addWidget(exportButton_);
     buttons->addWidget(settingsButton_);
@@ -118,6 +122,8 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     connect(copyLinksButton_, &QPushButton::clicked, this,
             Guarded([this] { QGuiApplication::clipboard()->setText(WorkingProxyUrlText()); }));
     connect(exportButton_, &QPushButton::clicked, this, Guarded([this] { OnExport(); }));
+    connect(gatewayButton_, &QPushButton::clicked, this,
+            Guarded([this] { emit useAsGatewayRequested(WorkingUpstreams()); }));
     // A running check keeps its settings; the next one takes what is saved here.
     connect(settingsButton_, &QPushButton::clicked, this,
             [this] { CheckSettingsDialog::EditCheckSettings(this); });
@@ -189,6 +195,7 @@ void CheckWindow::OnFinished()
     sortModel_->Resort();
     stopButton_->setText(QStringLiteral("重新检测(&R)"));
     UpdateProgress();
+    emit checkEnded(WorkingUpstreams());
 }
 
 void CheckWindow::OnStopOrRestart()
@@ -205,6 +212,7 @@ void CheckWindow::UpdateProgress()
     // A range of 0..0 would turn the bar into a busy indicator.
     progress_->setRange(0, std::max(total, 1));
     progress_->setValue(total == 0 ? 0 : int(model_->Checked()));
+    gatewayButton_->setEnabled(model_->WorkingCount() > 0);
     progress_->setFormat(QStringLiteral("已检测 %1 / %2，可用 %3")
                              .arg(model_->Checked())
                              .arg(model_->Total())
@@ -221,6 +229,18 @@ std::vector<std::pair<ProxyProtocol, ProxyEntry>> CheckWindow::WorkingEntriesInV
             working.emplace_back(WorkingProtocol(protocol_, result), model_->EntryAt(source));
     }
     return working;
+}
+
+std::vector<userconfig::GatewayUpstream> CheckWindow::WorkingUpstreams() const
+{
+    std::vector<userconfig::GatewayUpstream> upstreams;
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const std::optional<CheckResult>& result = model_->ResultAt(row);
+        if (result && result->Working())
+            upstreams.push_back(
+                {WorkingProtocol(protocol_, result), model_->EntryAt(row), result->latencyMs});
+    }
+    return upstreams;
 }
 
 QString CheckWindow::WorkingHostPortText() const

@@ -2,6 +2,7 @@
 // results.
 #pragma once
 
+#include "GatewayPoolFile.h"
 #include "ProxyChecker.h"
 #include "ProxyEntry.h"
 
@@ -57,7 +58,16 @@ public:
     QPushButton* CopyLinksButton() const { return copyLinksButton_; }
     QPushButton* ExportButton() const { return exportButton_; }
     QPushButton* SettingsButton() const { return settingsButton_; }
+    QPushButton* GatewayButton() const { return gatewayButton_; }
+    // The working proxies, each with the protocol it works with and its latency.
+    std::vector<userconfig::GatewayUpstream> WorkingUpstreams() const;
     bool Checking() const;
+
+signals:
+    // 用作网关 was clicked: these working proxies are to be the gateway's.
+    void useAsGatewayRequested(const std::vector<userconfig::GatewayUpstream>& working);
+    // A check ended (or was stopped) with these working proxies.
+    void checkEnded(const std::vector<userconfig::GatewayUpstream>& working);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -89,4 +99,5 @@ private:
     QPushButton* copyLinksButton_;
     QPushButton* exportButton_;
     QPushButton* settingsButton_;
+    QPushButton* gatewayButton_;
 };

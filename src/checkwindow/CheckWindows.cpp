@@ -54,6 +54,9 @@ CheckWindow* CheckWindows::Check(ProxyListKind kind, const QString& tabCaption,
         // hides to the tray, and its check goes on.
         window = new CheckWindow(ProtocolOf(kind), tabCaption, std::string(settings::CheckUrl));
         window->SetSetupSource(&CheckSetupFromSettingsFile);
+        connect(window, &CheckWindow::useAsGatewayRequested, this,
+                &CheckWindows::useAsGatewayRequested);
+        connect(window, &CheckWindow::checkEnded, this, &CheckWindows::checkEnded);
     }
     window->ShowList(listText);
     return window;

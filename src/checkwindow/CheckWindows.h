@@ -1,6 +1,8 @@
 // The check windows of the main window: one per list kind, made when first asked for.
 #pragma once
 
+#include "GatewayPoolFile.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -26,6 +28,11 @@ public:
     CheckWindow* Check(ProxyListKind kind, const QString& tabCaption, const QString& listText);
     // The kind's window, or nullptr while none was asked for.
     CheckWindow* WindowOf(ProxyListKind kind) const;
+
+signals:
+    // Those of every window.
+    void useAsGatewayRequested(const std::vector<userconfig::GatewayUpstream>& working);
+    void checkEnded(const std::vector<userconfig::GatewayUpstream>& working);
 
 private:
     std::array<QPointer<CheckWindow>, 3> windows_;

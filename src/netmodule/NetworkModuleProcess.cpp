@@ -33,7 +33,13 @@ std::string ModulePath()
 
 std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Spawn(std::string& error)
 {
-    const std::string path = ModulePath();
+    return SpawnProgram(ModulePath(), kNetworkProtocolVersion, error);
+}
+
+std::unique_ptr<NetworkModuleProcess>
+NetworkModuleProcess::SpawnProgram(const std::string& path, std::uint32_t expectedVersion,
+                                   std::string& error)
+{
     if (path.empty() || !QDir::isAbsolutePath(QString::fromStdString(path))) {
         error = "no program folder";
         return nullptr;
@@ -41,7 +47,8 @@ std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Spawn(std::string& e
     std::optional<ChildProcess> child = ChildProcess::Start(path, error);
     if (!child)
         return nullptr;
-    std::unique_ptr<NetworkModuleProcess> module(new NetworkModuleProcess(std::move(*child)));
+    std::unique_ptr<NetworkModuleProcess> module(
+        new NetworkModuleProcess(std::move(*child), expectedVersion));
     module->requestOpen_ = true; // until the greeting is in
     return module;
 }
@@ -52,7 +59,7 @@ bool NetworkModuleProcess::AwaitGreeting(const std::atomic<bool>* cancel, std::s
     const ReceiveWait wait{std::chrono::steady_clock::now() + kGreetingTimeout, cancel};
     switch (Receive(hello, kGreetingRules, wait)) {
     case ReceiveStatus::Received:
-        if (FrameReader in(hello); in.U32() == kNetworkProtocolVersion && in.complete())
+        if (FrameReader in(hello); in.U32() == expectedVersion_ && in.complete())
             return true;
         Kill();
         error = "the network module is of another version";

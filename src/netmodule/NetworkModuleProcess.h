@@ -1,5 +1,6 @@
 // One running network module, started from its fixed place beside the program: the program
-// itself links no network library, so none of it loads into the program at all.
+// itself links no network library, so none of it loads into the program at all. The gateway, the
+// other program of ours that speaks these frames, is started and ended the same way.
 #pragma once
 
 #include "ChildProcess.h"
@@ -21,6 +22,9 @@ public:
     // Starts the module without waiting for its greeting, so that the caller can make it known
     // (and killable) first; null when it cannot be started, with why in error.
     static std::unique_ptr<NetworkModuleProcess> Spawn(std::string& error);
+    // The same for another program of ours that greets with expectedVersion.
+    static std::unique_ptr<NetworkModuleProcess>
+    SpawnProgram(const std::string& path, std::uint32_t expectedVersion, std::string& error);
     // Waits for the greeting, up to kGreetingTimeout or until *cancel is raised; false with why
     // in error when it did not come or names another version (the module is then killed).
     bool AwaitGreeting(const std::atomic<bool>* cancel, std::string& error);
@@ -41,12 +45,17 @@ public:
     // Ends the module: kills it when a request is open, else hangs up and gives it
     // ChildProcess::kEndGrace to go before killing it. Kill() from another thread cuts that short.
     void End();
+    // Our end of the socket, to wait on it together with other things.
+    int channel() const { return child_.channel(); }
     // No request open: the module waits for the next one.
     bool idle() const { return !requestOpen_; }
 
 private:
-    explicit NetworkModuleProcess(ChildProcess child) : child_(std::move(child)) {}
+    NetworkModuleProcess(ChildProcess child, std::uint32_t expectedVersion)
+        : child_(std::move(child)), expectedVersion_(expectedVersion)
+    {}
     ChildProcess child_;
+    std::uint32_t expectedVersion_;
     bool requestOpen_ = false;
 };
 

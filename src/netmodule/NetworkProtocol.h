@@ -61,7 +61,8 @@ enum class FrameType : std::uint32_t
     GatewayListen = 20,
     // Gateway to program: text, the addresses it listens on ("127.0.0.1:18964 [::1]:18964").
     GatewayListening = 21,
-    // Gateway to program: text, why it cannot listen, in Chinese for the user ("端口 18964 已被占用").
+    // Gateway to program: text, why it cannot listen, in Chinese for the user ("端口 18964
+    // 已被占用").
     GatewayFailure = 22,
     // Program to gateway, any number of times after GatewayListening: the whole pool, replacing
     // the last. u64 count, then count times (i32 ProxyProtocol, text host, u16 port, text user,

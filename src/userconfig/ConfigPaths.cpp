@@ -18,15 +18,31 @@ fs::path HomeFolder()
     return "/";
 }
 
+// A relative XDG_*_HOME is invalid by the XDG base directory rules and is ignored.
+fs::path XdgFolder(const char* variable, const fs::path& fallbackInHome)
+{
+    const char* xdg = std::getenv(variable);
+    const fs::path base = (xdg && *xdg && fs::path(xdg).is_absolute())
+                              ? fs::path(xdg)
+                              : HomeFolder() / fallbackInHome;
+    return base / "quillbox";
+}
+
 } // namespace
 
 fs::path ConfigFolder()
 {
-    // A relative XDG_CONFIG_HOME is invalid by the XDG base directory rules and is ignored.
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const fs::path base =
-        (xdg && *xdg && fs::path(xdg).is_absolute()) ? fs::path(xdg) : HomeFolder() / ".config";
-    return base / "quillbox";
+    return XdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+fs::path StateFolder()
+{
+    return XdgFolder("XDG_STATE_HOME", fs::path(".local") / "state");
+}
+
+fs::path GatewayPoolPath()
+{
+    return StateFolder() / "gateway-pool.txt";
 }
 
 fs::path SourcesPath()

@@ -1,4 +1,6 @@
-// Where the files the user edits live: $XDG_CONFIG_HOME/quillbox, ~/.config/quillbox without it.
+// Where the files the user edits live: $XDG_CONFIG_HOME/quillbox, ~/.config/quillbox without it;
+// what the program keeps for itself between runs: $XDG_STATE_HOME/quillbox,
+// ~/.local/state/quillbox.
 #pragma once
 
 #include <filesystem>
@@ -8,5 +10,8 @@ namespace userconfig {
 std::filesystem::path ConfigFolder();
 std::filesystem::path SourcesPath();  // sources.txt
 std::filesystem::path SettingsPath(); // quillbox.conf
+
+std::filesystem::path StateFolder();
+std::filesystem::path GatewayPoolPath(); // gateway-pool.txt
 
 } // namespace userconfig

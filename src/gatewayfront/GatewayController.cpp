@@ -1,0 +1,179 @@
+#include "GatewayController.h"
+
+#include "ConfigPaths.h"
+#include "GatewayLink.h"
+#include "PoolRecheck.h"
+#include "SettingsFile.h"
+
+#include <QPointer>
+#include <QtGlobal>
+
+using userconfig::GatewayUpstream;
+
+namespace {
+
+std::vector<GatewayUpstream> LoadSavedPool()
+{
+    std::vector<GatewayUpstream> upstreams;
+    std::string error;
+    if (!userconfig::LoadGatewayPool(userconfig::GatewayPoolPath(), upstreams, error))
+        qWarning("quillbox: gateway pool not read: %s", error.c_str());
+    return upstreams;
+}
+
+userconfig::GatewaySettings GatewaySettingsFromFile()
+{
+    userconfig::SettingsFile file(userconfig::BuiltInDefaults());
+    std::string error;
+    if (!file.Load(userconfig::SettingsPath(), error))
+        qWarning("quillbox: %s", error.c_str());
+    return file.Values().gateway;
+}
+
+} // namespace
+
+GatewayController::GatewayController(QObject* parent)
+    : QObject(parent), pool_(LoadSavedPool()), recheck_(new PoolRecheck(this))
+{
+    connect(recheck_, &PoolRecheck::finished, this, &GatewayController::OnRechecked);
+    recheckTimer_.setInterval(kRecheckInterval);
+    connect(&recheckTimer_, &QTimer::timeout, this, &GatewayController::RecheckNow);
+    // A restart does not start with proxies that died meanwhile.
+    if (!pool_.Empty())
+        RecheckNow();
+}
+
+GatewayController::~GatewayController()
+{
+    link_.reset();
+}
+
+void GatewayController::SetState(State state)
+{
+    state_ = state;
+    if (state == State::Running)
+        recheckTimer_.start();
+    else
+        recheckTimer_.stop();
+    emit stateChanged();
+}
+
+void GatewayController::TurnOn()
+{
+    if (state_ != State::Off)
+        return;
+    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    port_ = quint16(settings.port);
+    addresses_.clear();
+    // The link calls back on its own thread; the calls come here queued, and are dropped once
+    // this object has gone.
+    QPointer<GatewayController> self(this);
+    auto post = [self](auto call) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, call = std::move(call)] {
+                if (self)
+                    call(*self);
+            },
+            Qt::QueuedConnection);
+    };
+    GatewayLinkCallbacks callbacks;
+    callbacks.listening = [post](std::string addresses) {
+        post([addresses = QString::fromStdString(addresses)](GatewayController& c) {
+            c.OnListening(addresses);
+        });
+    };
+    callbacks.failed = [post](std::string why) {
+        post([why = QString::fromStdString(why)](GatewayController& c) { c.OnFailed(why); });
+    };
+    callbacks.reported = [post](GatewayReport report) {
+        post([report = std::move(report)](GatewayController& c) {
+            c.OnReport(report.poolSize, report.left);
+        });
+    };
+    callbacks.lost = [post] {
+        post([](GatewayController& c) { c.OnLost(); });
+    };
+    link_ = std::make_unique<GatewayLink>(port_, settings.strategy, std::move(callbacks));
+    SetState(State::Starting);
+}
+
+void GatewayController::TurnOff()
+{
+    if (state_ == State::Off)
+        return;
+    link_.reset();
+    addresses_.clear();
+    SetState(State::Off);
+}
+
+void GatewayController::Use(const std::vector<GatewayUpstream>& working)
+{
+    if (pool_.Join(working))
+        PoolChanged();
+    TurnOn();
+}
+
+void GatewayController::CheckFound(const std::vector<GatewayUpstream>& working)
+{
+    if (state_ != State::Off && pool_.Join(working))
+        PoolChanged();
+}
+
+void GatewayController::RecheckNow()
+{
+    recheck_->Start(pool_.Upstreams());
+}
+
+void GatewayController::PoolChanged()
+{
+    std::string error;
+    if (!userconfig::SaveGatewayPool(userconfig::GatewayPoolPath(), pool_.Upstreams(), error))
+        qWarning("quillbox: gateway pool not saved: %s", error.c_str());
+    if (link_)
+        link_->SetPool(pool_.Upstreams());
+}
+
+void GatewayController::OnListening(const QString& addresses)
+{
+    addresses_ = addresses;
+    emptyTold_ = false;
+    link_->SetPool(pool_.Upstreams());
+    reportedPoolSize_ = pool_.Upstreams().size();
+    SetState(State::Running);
+}
+
+void GatewayController::OnFailed(const QString& why)
+{
+    link_.reset();
+    addresses_.clear();
+    SetState(State::Off);
+    emit failed(why);
+}
+
+void GatewayController::OnReport(std::size_t poolSize, const std::vector<GatewayUpstream>& left)
+{
+    if (!left.empty() && pool_.Leave(left)) {
+        std::string error;
+        if (!userconfig::SaveGatewayPool(userconfig::GatewayPoolPath(), pool_.Upstreams(), error))
+            qWarning("quillbox: gateway pool not saved: %s", error.c_str());
+    }
+    reportedPoolSize_ = poolSize;
+    const bool tell = poolSize == 0 && !emptyTold_ && state_ == State::Running;
+    emptyTold_ = poolSize == 0;
+    emit stateChanged();
+    if (tell)
+        emit poolEmptied();
+}
+
+void GatewayController::OnLost()
+{
+    OnFailed(QStringLiteral("网关程序意外结束"));
+}
+
+void GatewayController::OnRechecked(const std::vector<GatewayUpstream>& checked,
+                                    const std::vector<GatewayUpstream>& working)
+{
+    if (pool_.Rechecked(checked, working))
+        PoolChanged();
+}

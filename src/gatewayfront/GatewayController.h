@@ -1,0 +1,85 @@
+// The gateway as the window and the tray see it: on or off, its address, its pool. Owns the pool
+// (saved in $XDG_STATE_HOME/quillbox, checked again when the program starts and every ten minutes
+// while the gateway runs) and the running gateway. Lives on the GUI thread; the gateway's reports
+// arrive here through queued calls.
+#pragma once
+
+#include "GatewayPool.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+class GatewayLink;
+class PoolRecheck;
+
+class GatewayController : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How often the pool is checked again while the gateway runs.
+    static constexpr std::chrono::minutes kRecheckInterval{10};
+
+    enum class State
+    {
+        Off,
+        Starting,
+        Running,
+    };
+
+    // Loads the saved pool and starts checking it again in the background.
+    explicit GatewayController(QObject* parent = nullptr);
+    ~GatewayController() override; // ends the gateway
+
+    State CurrentState() const { return state_; }
+    bool Running() const { return state_ == State::Running; }
+    // The port it listens on while it runs (the one it was started with).
+    quint16 Port() const { return port_; }
+    // "127.0.0.1:18964 [::1]:18964" while it runs.
+    QString Addresses() const { return addresses_; }
+    const GatewayPool& Pool() const { return pool_; }
+    // The upstreams the running gateway has, as it last reported.
+    std::size_t UpstreamsInUse() const { return reportedPoolSize_; }
+
+    // Starts the gateway with the port and strategy of quillbox.conf (nothing when it runs).
+    void TurnOn();
+    // Ends the gateway (it ends within ChildProcess::kEndGrace; nothing when it does not run).
+    void TurnOff();
+    // 用作网关: these working proxies join the pool, and the gateway is turned on.
+    void Use(const std::vector<userconfig::GatewayUpstream>& working);
+    // A check ended: while the gateway runs, its working proxies join the pool.
+    void CheckFound(const std::vector<userconfig::GatewayUpstream>& working);
+
+    // Test seam: check the pool again now, as the timer would.
+    void RecheckNow();
+
+signals:
+    void stateChanged();
+    // The gateway could not start, or ended by itself (user-facing text).
+    void failed(const QString& why);
+    // The gateway runs and no upstream is left in the pool.
+    void poolEmptied();
+
+private:
+    void SetState(State state);
+    void PoolChanged();
+    void OnListening(const QString& addresses);
+    void OnFailed(const QString& why);
+    void OnReport(std::size_t poolSize, const std::vector<userconfig::GatewayUpstream>& left);
+    void OnLost();
+    void OnRechecked(const std::vector<userconfig::GatewayUpstream>& checked,
+                     const std::vector<userconfig::GatewayUpstream>& working);
+
+    GatewayPool pool_;
+    State state_ = State::Off;
+    quint16 port_ = 0;
+    QString addresses_;
+    std::size_t reportedPoolSize_ = 0;
+    bool emptyTold_ = false; // poolEmptied was emitted and the pool has stayed empty
+    std::unique_ptr<GatewayLink> link_;
+    PoolRecheck* recheck_;
+    QTimer recheckTimer_;
+};

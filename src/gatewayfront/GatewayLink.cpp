@@ -1,0 +1,189 @@
+#include "GatewayLink.h"
+
+#include "NetworkModuleProcess.h"
+#include "NetworkProtocol.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QString>
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+using userconfig::GatewayUpstream;
+
+namespace {
+
+std::mutex pathMutex;
+std::optional<std::string> overridePath;
+
+// Beside the network module, relative to the program's own folder: never the current directory or
+// a search path.
+std::string GatewayPath()
+{
+    {
+        const std::lock_guard lock(pathMutex);
+        if (overridePath)
+            return *overridePath;
+    }
+    const QString folder = QCoreApplication::applicationDirPath();
+    if (folder.isEmpty())
+        return {};
+    return QDir::cleanPath(folder + QLatin1Char('/') + QStringLiteral(QUILLBOX_GATEWAY_PATH))
+        .toStdString();
+}
+
+Frame PoolFrame(const std::vector<GatewayUpstream>& upstreams)
+{
+    FrameWriter frame(FrameType::GatewayPool);
+    frame.U64(upstreams.size());
+    for (const GatewayUpstream& upstream : upstreams)
+        frame.I32(static_cast<std::int32_t>(upstream.protocol))
+            .Text(upstream.entry.host)
+            .U16(upstream.entry.port)
+            .Text(upstream.entry.user)
+            .Text(upstream.entry.password)
+            .I64(upstream.latencyMs);
+    return frame.Take();
+}
+
+std::optional<GatewayReport> ReadReport(const Frame& frame)
+{
+    FrameReader in(frame);
+    GatewayReport report;
+    report.poolSize = in.U64();
+    const std::uint64_t count = in.U64();
+    for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+        GatewayUpstream upstream;
+        const std::int32_t protocol = in.I32();
+        if (protocol < 0 || protocol > static_cast<std::int32_t>(ProxyProtocol::Socks5))
+            return std::nullopt;
+        upstream.protocol = static_cast<ProxyProtocol>(protocol);
+        upstream.entry.host = in.Text();
+        upstream.entry.port = in.U16();
+        report.left.push_back(std::move(upstream));
+    }
+    if (!in.complete())
+        return std::nullopt;
+    return report;
+}
+
+} // namespace
+
+GatewayLink::GatewayLink(std::uint16_t port, userconfig::GatewayStrategy strategy,
+                         GatewayLinkCallbacks callbacks)
+    : callbacks_(std::move(callbacks)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    thread_ = std::thread([this, port, strategy] { Run(port, strategy); });
+}
+
+GatewayLink::~GatewayLink()
+{
+    stop_ = true;
+    Wake();
+    thread_.join();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+void GatewayLink::SetPool(std::vector<GatewayUpstream> upstreams)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        pending_ = std::move(upstreams);
+    }
+    Wake();
+}
+
+void GatewayLink::Wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void GatewayLink::Run(std::uint16_t port, userconfig::GatewayStrategy strategy)
+{
+    std::string error;
+    std::unique_ptr<NetworkModuleProcess> gateway =
+        NetworkModuleProcess::SpawnProgram(GatewayPath(), kGatewayProtocolVersion, error);
+    if (!gateway || wakeFd_ < 0 || !gateway->AwaitGreeting(&stop_, error)) {
+        if (!stop_)
+            callbacks_.failed("网关程序无法启动（" + error + "）");
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    Frame answer;
+    if (!gateway->Send(FrameWriter(FrameType::GatewayListen)
+                           .U16(port)
+                           .I32(static_cast<std::int32_t>(strategy))
+                           .Take()) ||
+        gateway->Receive(answer, kGatewayListenAnswerRules, {deadline, &stop_}) !=
+            ReceiveStatus::Received) {
+        if (!stop_)
+            callbacks_.failed("网关程序没有回应");
+        return;
+    }
+    FrameReader in(answer);
+    std::string text = in.Text();
+    if (answer.type == FrameType::GatewayFailure) {
+        gateway->End();
+        if (!stop_)
+            callbacks_.failed(std::move(text));
+        return;
+    }
+    if (!stop_)
+        callbacks_.listening(std::move(text));
+    Serve(*gateway);
+    gateway->End();
+}
+
+// Waits for reports from the gateway and for pools to hand to it, until the end.
+void GatewayLink::Serve(NetworkModuleProcess& gateway)
+{
+    while (!stop_) {
+        std::optional<std::vector<GatewayUpstream>> pool;
+        {
+            const std::lock_guard lock(mutex_);
+            pool.swap(pending_);
+        }
+        if (pool && !SendFrame(gateway.channel(), PoolFrame(*pool))) {
+            callbacks_.lost();
+            return;
+        }
+        pollfd waits[2] = {{gateway.channel(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+            callbacks_.lost();
+            return;
+        }
+        if (waits[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+        }
+        if (stop_)
+            return;
+        if (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // A report has begun: the rest of it follows at once from a gateway in step.
+            Frame frame;
+            const ReceiveWait wait{std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                   &stop_};
+            std::optional<GatewayReport> report;
+            if (ReceiveFrame(gateway.channel(), frame, kGatewayReportRules, wait) !=
+                    ReceiveStatus::Received ||
+                !(report = ReadReport(frame))) {
+                gateway.Kill();
+                if (!stop_)
+                    callbacks_.lost();
+                return;
+            }
+            if (!stop_)
+                callbacks_.reported(std::move(*report));
+        }
+    }
+}
+
+void OverrideGatewayPathForTesting(std::optional<std::string> path)
+{
+    const std::lock_guard lock(pathMutex);
+    overridePath = std::move(path);
+}

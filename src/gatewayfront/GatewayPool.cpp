@@ -1,0 +1,79 @@
+#include "GatewayPool.h"
+
+#include <algorithm>
+
+using userconfig::GatewayUpstream;
+
+namespace {
+
+bool SameAddress(const GatewayUpstream& a, const GatewayUpstream& b)
+{
+    return a.protocol == b.protocol && a.entry.host == b.entry.host && a.entry.port == b.entry.port;
+}
+
+bool Contains(const std::vector<GatewayUpstream>& list, const GatewayUpstream& upstream,
+              bool (*same)(const GatewayUpstream&, const GatewayUpstream&))
+{
+    return std::any_of(list.begin(), list.end(),
+                       [&](const GatewayUpstream& other) { return same(other, upstream); });
+}
+
+bool SameProxy(const GatewayUpstream& a, const GatewayUpstream& b)
+{
+    return a.SameProxy(b);
+}
+
+} // namespace
+
+GatewayPool::GatewayPool(std::vector<GatewayUpstream> upstreams)
+{
+    Join(upstreams);
+}
+
+bool GatewayPool::Join(const std::vector<GatewayUpstream>& working)
+{
+    bool changed = false;
+    for (const GatewayUpstream& upstream : working) {
+        const auto known =
+            std::find_if(upstreams_.begin(), upstreams_.end(),
+                         [&](const GatewayUpstream& other) { return other.SameProxy(upstream); });
+        if (known == upstreams_.end()) {
+            upstreams_.push_back(upstream);
+            changed = true;
+        } else if (known->latencyMs != upstream.latencyMs) {
+            known->latencyMs = upstream.latencyMs;
+            changed = true;
+        }
+    }
+    Sort();
+    return changed;
+}
+
+bool GatewayPool::Leave(const std::vector<GatewayUpstream>& left)
+{
+    const std::size_t before = upstreams_.size();
+    std::erase_if(upstreams_, [&](const GatewayUpstream& upstream) {
+        return Contains(left, upstream, &SameAddress);
+    });
+    return upstreams_.size() != before;
+}
+
+bool GatewayPool::Rechecked(const std::vector<GatewayUpstream>& checked,
+                            const std::vector<GatewayUpstream>& working)
+{
+    const std::size_t before = upstreams_.size();
+    std::erase_if(upstreams_, [&](const GatewayUpstream& upstream) {
+        return Contains(checked, upstream, &SameProxy) && !Contains(working, upstream, &SameProxy);
+    });
+    const bool joined = Join(working);
+    return joined || upstreams_.size() != before;
+}
+
+void GatewayPool::Sort()
+{
+    // Stable: among equal latencies the earlier found stays first.
+    std::stable_sort(upstreams_.begin(), upstreams_.end(),
+                     [](const GatewayUpstream& a, const GatewayUpstream& b) {
+                         return a.latencyMs < b.latencyMs;
+                     });
+}

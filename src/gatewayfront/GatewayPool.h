@@ -1,0 +1,33 @@
+// The upstreams the gateway may use: the working proxies of the checks, fastest first. Proxies
+// join when a check finds them working, and leave when a later check finds them not working or
+// the gateway reports that they kept failing.
+#pragma once
+
+#include "GatewayPoolFile.h"
+
+#include <vector>
+
+class GatewayPool
+{
+public:
+    GatewayPool() = default;
+    explicit GatewayPool(std::vector<userconfig::GatewayUpstream> upstreams);
+
+    // Fastest first.
+    const std::vector<userconfig::GatewayUpstream>& Upstreams() const { return upstreams_; }
+    bool Empty() const { return upstreams_.empty(); }
+
+    // Working proxies join; one already in the pool takes the new latency. True when anything
+    // changed.
+    bool Join(const std::vector<userconfig::GatewayUpstream>& working);
+    // Those named leave (credentials are not compared: the gateway reports without them).
+    bool Leave(const std::vector<userconfig::GatewayUpstream>& left);
+    // A check of the pool's own upstreams ended: those checked and not found working leave, the
+    // working ones take their new latency. Upstreams that joined meanwhile stay.
+    bool Rechecked(const std::vector<userconfig::GatewayUpstream>& checked,
+                   const std::vector<userconfig::GatewayUpstream>& working);
+
+private:
+    void Sort();
+    std::vector<userconfig::GatewayUpstream> upstreams_;
+};

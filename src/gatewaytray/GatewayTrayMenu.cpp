@@ -1,0 +1,131 @@
+#include "GatewayTrayMenu.h"
+
+#include "GatewayController.h"
+#include "SystemProxy.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <QtGlobal>
+
+namespace {
+
+constexpr char kGatewayHost[] = "127.0.0.1";
+
+} // namespace
+
+GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* menu,
+                                 GatewayController* gateway)
+    : QObject(window), window_(window), tray_(tray), gateway_(gateway),
+      systemProxy_(std::make_unique<systemproxy::SystemProxy>())
+{
+    menu->addSeparator();
+    gatewayItem_ = menu->addAction(QStringLiteral("本地网关"));
+    gatewayItem_->setObjectName(QStringLiteral("N_Gateway"));
+    gatewayItem_->setCheckable(true);
+    systemProxyItem_ = menu->addAction(QStringLiteral("系统代理"));
+    systemProxyItem_->setObjectName(QStringLiteral("N_SystemProxy"));
+    systemProxyItem_->setCheckable(true);
+    copyTerminalItem_ = menu->addAction(QStringLiteral("复制终端代理设置"));
+    copyTerminalItem_->setObjectName(QStringLiteral("N_CopyTerminalProxy"));
+    menu->setToolTipsVisible(true);
+
+    std::string whyNot;
+    const bool settable = systemProxy_->Available(whyNot);
+    if (!settable)
+        systemProxyItem_->setToolTip(QString::fromStdString(whyNot));
+    // Where the desktop has no proxy setting of its own, a shell can still be pointed at it.
+    copyTerminalItem_->setVisible(!settable);
+
+    connect(gatewayItem_, &QAction::triggered, this, &GatewayTrayMenu::OnGatewayToggled);
+    connect(systemProxyItem_, &QAction::triggered, this, &GatewayTrayMenu::OnSystemProxyToggled);
+    connect(copyTerminalItem_, &QAction::triggered, this, [this] {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(
+            systemproxy::TerminalProxyExports(kGatewayHost, gateway_->Port())));
+    });
+    connect(gateway_, &GatewayController::stateChanged, this, &GatewayTrayMenu::Update);
+    connect(gateway_, &GatewayController::failed, this,
+            [this](const QString& why) { Notify(why, true); });
+    connect(gateway_, &GatewayController::poolEmptied, this, [this] {
+        Notify(QStringLiteral("网关没有可用的上游代理：请先检测代理，再点“用作网关”。"), true);
+    });
+    // The desktop's settings go back even when the program is ended from outside.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &GatewayTrayMenu::RestoreDesktop);
+    Update();
+}
+
+GatewayTrayMenu::~GatewayTrayMenu()
+{
+    RestoreDesktop();
+}
+
+void GatewayTrayMenu::RestoreDesktop()
+{
+    if (!systemProxy_->Applied())
+        return;
+    std::string error;
+    if (!systemProxy_->Restore(error))
+        qWarning("quillbox: system proxy not put back: %s", error.c_str());
+}
+
+void GatewayTrayMenu::Update()
+{
+    const bool running = gateway_->Running();
+    // The system proxy points at the gateway: it goes back as soon as the gateway stops.
+    if (!running)
+        RestoreDesktop();
+    gatewayItem_->setChecked(gateway_->CurrentState() != GatewayController::State::Off);
+    std::string whyNot;
+    systemProxyItem_->setEnabled(running && systemProxy_->Available(whyNot));
+    systemProxyItem_->setChecked(systemProxy_->Applied());
+    copyTerminalItem_->setEnabled(running);
+
+    QString tip = window_ ? window_->windowTitle() : QString();
+    if (running)
+        tip += QStringLiteral("\n网关 %1:%2 · %3 个可用")
+                   .arg(QLatin1String(kGatewayHost))
+                   .arg(gateway_->Port())
+                   .arg(gateway_->UpstreamsInUse());
+    else if (gateway_->CurrentState() == GatewayController::State::Starting)
+        tip += QStringLiteral("\n网关启动中…");
+    tray_->setToolTip(tip);
+}
+
+void GatewayTrayMenu::OnGatewayToggled(bool on)
+{
+    if (on)
+        gateway_->TurnOn();
+    else
+        gateway_->TurnOff();
+    Update();
+}
+
+void GatewayTrayMenu::OnSystemProxyToggled(bool on)
+{
+    std::string error;
+    if (on && gateway_->Running()) {
+        if (!systemProxy_->Apply(kGatewayHost, gateway_->Port(), error))
+            Notify(QStringLiteral("无法设置系统代理：") + QString::fromStdString(error), true);
+    } else if (!on && !systemProxy_->Restore(error)) {
+        Notify(QStringLiteral("无法恢复系统代理设置：") + QString::fromStdString(error), true);
+    }
+    Update();
+}
+
+void GatewayTrayMenu::Notify(const QString& text, bool warning)
+{
+    if (QSystemTrayIcon::supportsMessages() && tray_->isVisible()) {
+        tray_->showMessage(QStringLiteral("青鸾盒"), text,
+                           warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+        return;
+    }
+    // No notifications here: a message box that does not hold up the program.
+    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information,
+                                QStringLiteral("青鸾盒"), text, QMessageBox::Ok, window_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}

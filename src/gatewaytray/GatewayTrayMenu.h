@@ -1,0 +1,47 @@
+// The tray's gateway entries below the described ones: 本地网关 (on/off), 系统代理 (the desktop
+// goes through the gateway) or, on desktops without a system proxy to set, 复制终端代理设置; the
+// tray's tooltip with the gateway's state, and its notifications.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+class GatewayController;
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+class SystemProxySwitch;
+
+class GatewayTrayMenu : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Adds the entries to menu; window's title is the tooltip's first line.
+    GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* menu,
+                    GatewayController* gateway);
+    ~GatewayTrayMenu() override; // puts the desktop's proxy settings back
+
+    QAction* GatewayItem() const { return gatewayItem_; }
+    QAction* SystemProxyItem() const { return systemProxyItem_; }
+    QAction* CopyTerminalItem() const { return copyTerminalItem_; }
+
+    // Puts the desktop's proxy settings back, if 系统代理 changed them (at exit, too).
+    void RestoreDesktop();
+
+private:
+    void Update();
+    void OnGatewayToggled(bool on);
+    void OnSystemProxyToggled(bool on);
+    void Notify(const QString& text, bool warning);
+
+    QPointer<QWidget> window_;
+    QSystemTrayIcon* tray_;
+    GatewayController* gateway_;
+    std::unique_ptr<SystemProxySwitch> systemProxy_;
+    QAction* gatewayItem_;
+    QAction* systemProxyItem_;
+    QAction* copyTerminalItem_;
+};

@@ -1,0 +1,39 @@
+// The gateway's upstreams as last known, kept between runs in $XDG_STATE_HOME/quillbox: one
+// upstream per line in the lists' own form, "[user:password@]address port TYPE latency-ms", so
+// that the file reads like a list and a hand-edited line is read as a list line would be.
+#pragma once
+
+#include "ProxyEntry.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace userconfig {
+
+struct GatewayUpstream
+{
+    ProxyProtocol protocol = ProxyProtocol::Http;
+    ProxyEntry entry;
+    long latencyMs = -1; // as the last check measured it
+
+    bool SameProxy(const GatewayUpstream& other) const
+    {
+        return protocol == other.protocol && entry.host == other.entry.host &&
+               entry.port == other.entry.port && entry.user == other.entry.user &&
+               entry.password == other.entry.password;
+    }
+};
+
+std::string GatewayPoolBytes(const std::vector<GatewayUpstream>& upstreams);
+// Lines that do not read (or name another type) are left out.
+std::vector<GatewayUpstream> GatewayPoolFromBytes(std::string_view bytes);
+
+// A missing file is an empty pool; on failure error says why (user-facing text).
+bool LoadGatewayPool(const std::filesystem::path& path, std::vector<GatewayUpstream>& upstreams,
+                     std::string& error);
+bool SaveGatewayPool(const std::filesystem::path& path,
+                     const std::vector<GatewayUpstream>& upstreams, std::string& error);
+
+} // namespace userconfig
