@@ -34,6 +34,11 @@ GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* 
     copyTerminalItem_->setObjectName(QStringLiteral("N_CopyTerminalProxy"));
     menu->setToolTipsVisible(true);
 
+    // A run that was killed while the desktop pointed at its gateway left the settings to put
+    // back: they go back now, before anything else.
+    std::string error;
+    if (!systemProxy_->RestoreLeftover(error))
+        qWarning("quillbox: system proxy of an earlier run not put back: %s", error.c_str());
     std::string whyNot;
     const bool settable = systemProxy_->Available(whyNot);
     if (!settable)
@@ -65,7 +70,7 @@ GatewayTrayMenu::~GatewayTrayMenu()
 
 void GatewayTrayMenu::RestoreDesktop()
 {
-    if (!systemProxy_->Applied())
+    if (!systemProxy_->IsApplied())
         return;
     std::string error;
     if (!systemProxy_->Restore(error))
@@ -81,7 +86,7 @@ void GatewayTrayMenu::Update()
     gatewayItem_->setChecked(gateway_->CurrentState() != GatewayController::State::Off);
     std::string whyNot;
     systemProxyItem_->setEnabled(running && systemProxy_->Available(whyNot));
-    systemProxyItem_->setChecked(systemProxy_->Applied());
+    systemProxyItem_->setChecked(systemProxy_->IsApplied());
     copyTerminalItem_->setEnabled(running);
 
     QString tip = window_ ? window_->windowTitle() : QString();

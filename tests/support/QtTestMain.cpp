@@ -19,13 +19,18 @@ std::filesystem::path MakeTemporaryHome()
     if (!mkdtemp(pattern.data()))
         std::abort();
     const std::filesystem::path home(pattern);
-    for (const char* sub : {"config", "data", "cache", "runtime", "Desktop"})
+    for (const char* sub : {"config", "data", "cache", "state", "runtime", "Desktop"})
         std::filesystem::create_directories(home / sub);
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    // The desktop's proxy settings are never the developer's own: GSettings keeps them in a file
+    // under XDG_CONFIG_HOME, and no desktop is named unless a test names one.
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
     setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
     // No list sources unless a test gives its own: the defaults name public lists, and tests
     // never reach beyond loopback.

@@ -1,0 +1,286 @@
+// The gateway as the program drives it: the real quillbox-gateway started by the controller, real
+// proxy servers as upstreams, a scripted target, the tray entries on Qt's offscreen platform and
+// the desktop's proxy settings in GSettings' keyfile backend.
+#include "ConfigPaths.h"
+#include "GatewayController.h"
+#include "GatewayLink.h"
+#include "GatewayTrayMenu.h"
+#include "ProxyServers.h"
+#include "ScriptedHttpServer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QWidget>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using userconfig::GatewayUpstream;
+
+namespace {
+
+std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One plain request through the gateway as an HTTP proxy; the whole answer (the gateway closes
+// after one request), or "" when nothing came within 10 s.
+std::string FetchThrough(std::uint16_t gatewayPort, const std::string& url)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(gatewayPort);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, std::size_t(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+bool PortListens(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return listens;
+}
+
+std::string Run(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::string ProxySettings()
+{
+    return Run("gsettings list-recursively org.gnome.system.proxy | sort");
+}
+
+GatewayUpstream Upstream(ProxyProtocol protocol, std::uint16_t port, long latency)
+{
+    GatewayUpstream upstream;
+    upstream.protocol = protocol;
+    upstream.entry.host = "127.0.0.1";
+    upstream.entry.port = port;
+    upstream.latencyMs = latency;
+    return upstream;
+}
+
+const char kPage[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nConnection: close\r\n\r\n<article>ok</article>";
+
+class GatewayControllerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        OverrideGatewayPathForTesting(QUILLBOX_BUILT_GATEWAY);
+        std::filesystem::remove(userconfig::GatewayPoolPath());
+        gatewayPort = FreePort();
+        WriteSettings("");
+    }
+    void TearDown() override { OverrideGatewayPathForTesting(std::nullopt); }
+
+    void WriteSettings(const std::string& check)
+    {
+        std::filesystem::create_directories(userconfig::ConfigFolder());
+        std::ofstream(userconfig::SettingsPath())
+            << check << "\n[gateway]\nport = " << gatewayPort << "\n";
+    }
+    static bool WaitRunning(GatewayController& gateway)
+    {
+        return QTest::qWaitFor([&] { return gateway.Running(); }, 10000);
+    }
+
+    std::uint16_t gatewayPort = 0;
+};
+
+} // namespace
+
+// 用作网关: the working proxies go into the pool (saved), the gateway listens on loopback and
+// carries requests through them; turned off, it is gone.
+TEST_F(GatewayControllerTest, UseStartsTheGatewayThroughTheWorkingProxies)
+{
+    std::string whyNot;
+    auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+    ASSERT_TRUE(tinyproxy) << whyNot;
+    ScriptedHttpServer target;
+    target.Enqueue(kPage);
+
+    GatewayController gateway;
+    gateway.Use({Upstream(ProxyProtocol::Http, tinyproxy->port(), 40)});
+    ASSERT_TRUE(WaitRunning(gateway));
+    EXPECT_EQ(gateway.Port(), gatewayPort);
+    EXPECT_TRUE(gateway.Addresses().startsWith(QStringLiteral("127.0.0.1:%1").arg(gatewayPort)))
+        << gateway.Addresses().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gateway.UpstreamsInUse() == 1; }, 5000));
+
+    const std::string answer = FetchThrough(gatewayPort, target.Url("/page"));
+    EXPECT_NE(answer.find("<article>ok</article>"), std::string::npos) << answer;
+
+    std::vector<GatewayUpstream> saved;
+    std::string error;
+    ASSERT_TRUE(userconfig::LoadGatewayPool(userconfig::GatewayPoolPath(), saved, error));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].entry.port, tinyproxy->port());
+
+    gateway.TurnOff();
+    EXPECT_EQ(gateway.CurrentState(), GatewayController::State::Off);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !PortListens(gatewayPort); }, 3000));
+}
+
+// A port in use: the user is told which, and nothing runs.
+TEST_F(GatewayControllerTest, APortInUseIsNamedAndNothingStarts)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(gatewayPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    GatewayController gateway;
+    QSignalSpy failed(&gateway, &GatewayController::failed);
+    gateway.TurnOn();
+    ASSERT_TRUE(failed.wait(10000));
+    EXPECT_TRUE(failed.at(0).at(0).toString().contains(QString::number(gatewayPort)))
+        << failed.at(0).at(0).toString().toStdString();
+    EXPECT_EQ(gateway.CurrentState(), GatewayController::State::Off);
+    ::close(holder);
+}
+
+// A restart does not start empty, nor with proxies that died meanwhile: the saved pool is read
+// and checked again in the background.
+TEST_F(GatewayControllerTest, TheSavedPoolIsCheckedAgainAtTheNextStart)
+{
+    std::string whyNot;
+    auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+    ASSERT_TRUE(tinyproxy) << whyNot;
+    ScriptedHttpServer checkTarget;
+    for (int i = 0; i < 4; ++i)
+        checkTarget.Enqueue(kPage);
+    WriteSettings("[check]\nurl = " + checkTarget.Url("/check") +
+                  "\nexpect = <article>\nconnect_timeout = 2\ntimeout = 3\n");
+    const RefusingPort dead;
+    std::string error;
+    ASSERT_TRUE(userconfig::SaveGatewayPool(
+        userconfig::GatewayPoolPath(),
+        {Upstream(ProxyProtocol::Http, tinyproxy->port(), 900),
+         Upstream(ProxyProtocol::Socks5, dead.port(), 10)},
+        error));
+
+    GatewayController gateway;
+    ASSERT_EQ(gateway.Pool().Upstreams().size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.Pool().Upstreams().size() == 1; }, 15000));
+    EXPECT_EQ(gateway.Pool().Upstreams()[0].entry.port, tinyproxy->port());
+    EXPECT_LT(gateway.Pool().Upstreams()[0].latencyMs, 900);
+    std::vector<GatewayUpstream> saved;
+    ASSERT_TRUE(userconfig::LoadGatewayPool(userconfig::GatewayPoolPath(), saved, error));
+    EXPECT_EQ(saved.size(), 1u);
+}
+
+// The tray on a GNOME-family desktop: 系统代理 only while the gateway runs; on, the desktop
+// points at the gateway; the gateway turned off puts every value back.
+TEST_F(GatewayControllerTest, TheTraysSystemProxyFollowsTheGateway)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+    Run("gsettings set org.gnome.system.proxy mode auto");
+    Run("gsettings set org.gnome.system.proxy.http port 3128");
+    const std::string before = ProxySettings();
+    ASSERT_NE(before.find("org.gnome.system.proxy mode 'auto'"), std::string::npos) << before;
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("青鸾盒"));
+    QSystemTrayIcon tray;
+    QMenu menu;
+    GatewayController gateway;
+    auto* trayMenu = new GatewayTrayMenu(&window, &tray, &menu, &gateway);
+    EXPECT_FALSE(trayMenu->SystemProxyItem()->isEnabled());
+    EXPECT_FALSE(trayMenu->CopyTerminalItem()->isVisible());
+
+    trayMenu->GatewayItem()->trigger();
+    ASSERT_TRUE(WaitRunning(gateway));
+    EXPECT_TRUE(trayMenu->GatewayItem()->isChecked());
+    EXPECT_TRUE(tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 0 个可用").arg(gatewayPort)))
+        << tray.toolTip().toStdString();
+    ASSERT_TRUE(trayMenu->SystemProxyItem()->isEnabled());
+    trayMenu->SystemProxyItem()->trigger();
+    EXPECT_TRUE(trayMenu->SystemProxyItem()->isChecked());
+    const std::string applied = ProxySettings();
+    EXPECT_NE(applied.find("org.gnome.system.proxy mode 'manual'"), std::string::npos) << applied;
+    EXPECT_NE(applied.find("org.gnome.system.proxy.socks port " + std::to_string(gatewayPort)),
+              std::string::npos)
+        << applied;
+
+    trayMenu->GatewayItem()->trigger(); // off: the desktop's settings go back with it
+    EXPECT_FALSE(trayMenu->SystemProxyItem()->isChecked());
+    EXPECT_FALSE(trayMenu->SystemProxyItem()->isEnabled());
+    EXPECT_EQ(ProxySettings(), before);
+    delete trayMenu;
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// Elsewhere 系统代理 stays greyed out and says why; a shell can be pointed at the gateway instead.
+TEST_F(GatewayControllerTest, OtherDesktopsGetTheTerminalSettings)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    QWidget window;
+    QSystemTrayIcon tray;
+    QMenu menu;
+    GatewayController gateway;
+    GatewayTrayMenu trayMenu(&window, &tray, &menu, &gateway);
+    EXPECT_FALSE(trayMenu.SystemProxyItem()->isEnabled());
+    EXPECT_FALSE(trayMenu.SystemProxyItem()->toolTip().isEmpty());
+    EXPECT_TRUE(trayMenu.CopyTerminalItem()->isVisible());
+    EXPECT_FALSE(trayMenu.CopyTerminalItem()->isEnabled());
+
+    gateway.TurnOn();
+    ASSERT_TRUE(WaitRunning(gateway));
+    EXPECT_FALSE(trayMenu.SystemProxyItem()->isEnabled());
+    ASSERT_TRUE(trayMenu.CopyTerminalItem()->isEnabled());
+    trayMenu.CopyTerminalItem()->trigger();
+    const QString text = QApplication::clipboard()->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("export http_proxy=http://127.0.0.1:%1 ").arg(gatewayPort)))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("all_proxy=socks5h://127.0.0.1:%1").arg(gatewayPort)));
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+}
