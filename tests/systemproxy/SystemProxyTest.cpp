@@ -1,0 +1,461 @@
+// The desktop's proxy setting switched on and off by the helper program, one step per process,
+// and read back with the desktop's own tools: gsettings (on the keyfile backend) and kreadconfig5.
+#include "SystemProxy.h"
+
+#include "Processes.h"
+#include "SaveFile.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <optional>
+
+namespace fs = std::filesystem;
+using systemproxy::DesktopFamily;
+
+namespace {
+
+constexpr std::uint16_t Port = 47711;
+constexpr std::uint16_t OtherPort = 47712;
+const std::string Absent = "<absent>";
+
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Absent;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// One desktop as its user and its tools see it.
+struct Desktop
+{
+    const char* name;
+    const char* xdgCurrentDesktop;
+    std::vector<std::string> keys; // every key the switch sets
+    // The values in the store while it points at host:port, keyed as `keys`.
+    std::map<std::string, std::string> (*ours)(std::uint16_t port);
+    // The user's own settings before it is switched on.
+    void (*setUpUser)(const fs::path& config);
+    // One key the user changes while it is on, and its new value as read back.
+    std::string changedKey;
+    void (*userChanges)();
+    std::string changedValue;
+    // Each key as the desktop reads it now; "file" for the whole file where that applies.
+    std::map<std::string, std::string> (*observe)(const std::vector<std::string>& keys,
+                                                  const fs::path& config);
+};
+
+// --- GNOME: gsettings on the keyfile backend ---
+
+std::pair<std::string, std::string> SchemaAndKey(const std::string& key)
+{
+    const std::size_t blank = key.find(' ');
+    return {key.substr(0, blank), key.substr(blank + 1)};
+}
+
+std::map<std::string, std::string> GnomeObserve(const std::vector<std::string>& keys,
+                                                const fs::path& config)
+{
+    // Whether a key is set at all is in the keyfile: a reset takes it out.
+    GKeyFile* file = g_key_file_new();
+    const bool loaded = g_key_file_load_from_file(
+        file, (config / "glib-2.0/settings/keyfile").c_str(), G_KEY_FILE_NONE, nullptr);
+    std::map<std::string, std::string> seen;
+    for (const std::string& key : keys) {
+        const auto [schema, name] = SchemaAndKey(key);
+        std::string group = schema.substr(std::string_view("org.gnome.").size());
+        std::replace(group.begin(), group.end(), '.', '/');
+        const bool set = loaded && g_key_file_has_key(file, group.c_str(), name.c_str(), nullptr);
+        const ProcessResult got = RunProcess({"gsettings", "get", schema, name});
+        EXPECT_EQ(got.exitCode, 0) << key;
+        seen[key] = Trimmed(got.output) + (set ? "" : " (default)");
+    }
+    g_key_file_free(file);
+    return seen;
+}
+
+void GSettingsSet(const std::string& key, const std::string& value)
+{
+    const auto [schema, name] = SchemaAndKey(key);
+    ASSERT_EQ(RunProcess({"gsettings", "set", schema, name, value}).exitCode, 0) << key;
+}
+
+const Desktop Gnome{
+    "gnome",
+    "ubuntu:GNOME",
+    {"org.gnome.system.proxy mode", "org.gnome.system.proxy ignore-hosts",
+     "org.gnome.system.proxy.http host", "org.gnome.system.proxy.http port",
+     "org.gnome.system.proxy.https host", "org.gnome.system.proxy.https port",
+     "org.gnome.system.proxy.socks host", "org.gnome.system.proxy.socks port"},
+    [](std::uint16_t port) {
+        const std::string p = std::to_string(port);
+        return std::map<std::string, std::string>{
+            {"org.gnome.system.proxy mode", "'manual'"},
+            {"org.gnome.system.proxy ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+            {"org.gnome.system.proxy.http host", "'127.0.0.1'"},
+            {"org.gnome.system.proxy.http port", p},
+            {"org.gnome.system.proxy.https host", "'127.0.0.1'"},
+            {"org.gnome.system.proxy.https port", p},
+            {"org.gnome.system.proxy.socks host", "'127.0.0.1'"},
+            {"org.gnome.system.proxy.socks port", p}};
+    },
+    [](const fs::path&) {
+        // Some set by the user, the rest left at their defaults.
+        GSettingsSet("org.gnome.system.proxy mode", "'auto'");
+        GSettingsSet("org.gnome.system.proxy ignore-hosts", "['intranet.example', '10.0.0.0/8']");
+        GSettingsSet("org.gnome.system.proxy.http host", "'corp.example'");
+        GSettingsSet("org.gnome.system.proxy.http port", "3128");
+        GSettingsSet("org.gnome.system.proxy.socks host", "\"it's \\\"odd\\\"\\tname\"");
+    },
+    "org.gnome.system.proxy.http port",
+    [] { GSettingsSet("org.gnome.system.proxy.http port", "9000"); },
+    "9000",
+    GnomeObserve,
+};
+
+// --- KDE: kioslaverc, read with kreadconfig5 ---
+
+// Written by hand: odd spacing, a comment and an escape in the group, groups either side, and
+// no line end at the very end.
+const std::string HandWrittenKioslaverc = "# my proxy\n"
+                                          "[$Version]\n"
+                                          "update_info=kioslave.upd:remove-kde-2.x-settings\n"
+                                          "\n"
+                                          "[Proxy Settings]\n"
+                                          "AuthMode=0\n"
+                                          "ProxyType = 4\n"
+                                          "; the office\n"
+                                          "httpProxy=http://corp.example 3128\n"
+                                          "NoProxyFor=intranet.example,\\s10.0.0.0/8\\\\x\n"
+                                          "\n"
+                                          "[Cache Settings]\n"
+                                          "MaxCacheSize=5120";
+
+std::map<std::string, std::string> KdeObserve(const std::vector<std::string>& keys,
+                                              const fs::path& config)
+{
+    std::map<std::string, std::string> seen;
+    for (const std::string& key : keys) {
+        const ProcessResult got = RunProcess({"kreadconfig5", "--file", "kioslaverc", "--group",
+                                              "Proxy Settings", "--key", key, "--default", Absent});
+        EXPECT_EQ(got.exitCode, 0) << key;
+        seen[key] = Trimmed(got.output);
+    }
+    seen["file"] = ReadBytes(config / "kioslaverc");
+    return seen;
+}
+
+const Desktop Kde{
+    "kde",
+    "KDE",
+    {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "ReversedException"},
+    [](std::uint16_t port) {
+        const std::string p = std::to_string(port);
+        return std::map<std::string, std::string>{{"ProxyType", "1"},
+                                                  {"httpProxy", "http://127.0.0.1 " + p},
+                                                  {"httpsProxy", "http://127.0.0.1 " + p},
+                                                  {"socksProxy", "socks://127.0.0.1 " + p},
+                                                  {"NoProxyFor", "localhost,127.0.0.0/8,::1"},
+                                                  {"ReversedException", "false"}};
+    },
+    [](const fs::path& config) { WriteBytes(config / "kioslaverc", HandWrittenKioslaverc); },
+    "httpProxy",
+    [] {
+        ASSERT_EQ(RunProcess({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings",
+                              "--key", "httpProxy", "http://changed.example 9000"})
+                      .exitCode,
+                  0);
+    },
+    "http://changed.example 9000",
+    KdeObserve,
+};
+
+struct Case
+{
+    const Desktop* desktop;
+    bool userSettings; // false: everything at its default (for KDE: no kioslaverc at all)
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.desktop->name << (c.userSettings ? " with the user's settings" : " at defaults");
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& info)
+{
+    return std::string(info.param.desktop->name) +
+           (info.param.userSettings ? "_UserSettings" : "_Defaults");
+}
+
+// A fresh HOME and XDG folders for each test, and no session bus: nothing reaches the
+// developer's own desktop.
+class TempHome : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "quillbox-sysproxy-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path Config() const { return root_ / "config"; }
+    fs::path SaveFile() const { return root_ / "state/quillbox/system-proxy.state"; }
+
+    static ProcessResult Helper(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{QUILLBOX_SYSTEMPROXY_HELPER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv);
+    }
+
+    fs::path root_;
+};
+
+class SystemProxySwitch : public TempHome, public testing::WithParamInterface<Case>
+{
+protected:
+    void SetUp() override
+    {
+        TempHome::SetUp();
+        ::setenv("XDG_CURRENT_DESKTOP", D().xdgCurrentDesktop, 1);
+        if (GetParam().userSettings)
+            D().setUpUser(Config());
+        before_ = Observe();
+    }
+
+    const Desktop& D() const { return *GetParam().desktop; }
+    std::map<std::string, std::string> Observe() const { return D().observe(D().keys, Config()); }
+
+    void Apply(std::uint16_t port)
+    {
+        const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(port)});
+        ASSERT_EQ(applied.exitCode, 0) << applied.output;
+        ExpectPointsAt(port);
+    }
+    void ExpectPointsAt(std::uint16_t port)
+    {
+        const auto seen = Observe();
+        for (const auto& [key, value] : D().ours(port))
+            EXPECT_EQ(seen.at(key), value) << key;
+        EXPECT_TRUE(fs::exists(SaveFile()));
+    }
+    void ExpectAllBack(const ProcessResult& restored)
+    {
+        ASSERT_EQ(restored.exitCode, 0) << restored.output;
+        EXPECT_EQ(Observe(), before_);
+        EXPECT_FALSE(fs::exists(SaveFile()));
+    }
+
+    std::map<std::string, std::string> before_;
+};
+
+TEST_P(SystemProxySwitch, OnThenOffPutsEveryValueBack)
+{
+    Apply(Port);
+    ExpectAllBack(Helper({"restore"}));
+}
+
+TEST_P(SystemProxySwitch, AValueTheUserChangedWhileOnStaysAsTheUserSetIt)
+{
+    Apply(Port);
+    D().userChanges();
+    const ProcessResult restored = Helper({"restore"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.output;
+
+    auto seen = Observe();
+    EXPECT_EQ(seen.at(D().changedKey), D().changedValue);
+    // The rest as before; the file as a whole was rewritten by the user's tool.
+    for (auto* map : {&seen, &before_}) {
+        map->erase(D().changedKey);
+        map->erase("file");
+    }
+    EXPECT_EQ(seen, before_);
+    EXPECT_FALSE(fs::exists(SaveFile()));
+}
+
+TEST_P(SystemProxySwitch, AfterAKillTheNextStartPutsEveryValueBack)
+{
+    {
+        RunningProcess program(
+            {QUILLBOX_SYSTEMPROXY_HELPER, "apply-and-wait", "127.0.0.1", std::to_string(Port)});
+        ASSERT_NE(program.ReadUntil("applied", std::chrono::seconds(20)).find("applied"),
+                  std::string::npos);
+        program.Kill();
+    }
+    ExpectPointsAt(Port);
+    ExpectAllBack(Helper({"restore-leftover"}));
+}
+
+TEST_P(SystemProxySwitch, OnTwiceThenOffPutsTheOriginalsBack)
+{
+    Apply(Port);
+    Apply(OtherPort);
+    ExpectAllBack(Helper({"restore"}));
+}
+
+TEST_P(SystemProxySwitch, OffWithoutOnChangesNothing)
+{
+    const ProcessResult restored = Helper({"restore-leftover"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.output;
+    EXPECT_EQ(Observe(), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SystemProxySwitch,
+                         testing::Values(Case{&Gnome, true}, Case{&Gnome, false}, Case{&Kde, true},
+                                         Case{&Kde, false}),
+                         CaseName);
+
+TEST(DetectDesktop, FamiliesFromTheVariable)
+{
+    const struct
+    {
+        const char* variable;
+        DesktopFamily family;
+    } cases[] = {
+        {"GNOME", DesktopFamily::Gnome},
+        {"ubuntu:GNOME", DesktopFamily::Gnome},
+        {"gnome-classic:GNOME", DesktopFamily::Gnome},
+        {"X-Cinnamon", DesktopFamily::Gnome},
+        {"Cinnamon", DesktopFamily::Gnome},
+        {"Budgie:GNOME", DesktopFamily::Gnome},
+        {"Unity", DesktopFamily::Gnome},
+        {"MATE", DesktopFamily::Gnome},
+        {"mate", DesktopFamily::Gnome},
+        {"KDE", DesktopFamily::Kde},
+        {"kde", DesktopFamily::Kde},
+        {"XFCE", DesktopFamily::Other},
+        {"LXQt", DesktopFamily::Other},
+        {"sway", DesktopFamily::Other},
+        {"", DesktopFamily::Other},
+        {"GNOMEISH", DesktopFamily::Other},
+        {"::", DesktopFamily::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(systemproxy::DetectDesktop(c.variable), c.family) << c.variable;
+}
+
+TEST_F(TempHome, OtherDesktopsAreNotAvailableAndChangeNothing)
+{
+    const struct
+    {
+        const char* variable;
+        const char* inReason;
+    } cases[] = {{"XFCE", "XFCE"}, {"", "桌面"}};
+    for (const auto& c : cases) {
+        systemproxy::SystemProxy proxy(systemproxy::DetectDesktop(c.variable), c.variable,
+                                       SaveFile());
+        std::string whyNot;
+        EXPECT_FALSE(proxy.Available(whyNot));
+        EXPECT_NE(whyNot.find(c.inReason), std::string::npos) << whyNot;
+        std::string error;
+        EXPECT_FALSE(proxy.Apply("127.0.0.1", Port, error));
+        EXPECT_EQ(error, whyNot);
+        EXPECT_FALSE(fs::exists(SaveFile()));
+        EXPECT_FALSE(fs::exists(Config()));
+    }
+}
+
+TEST_F(TempHome, GnomeWithoutTheSchemaIsNotAvailable)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    ::setenv("XDG_DATA_DIRS", (root_ / "no-schemas").c_str(), 1);
+    ::unsetenv("GSETTINGS_SCHEMA_DIR");
+    const ProcessResult available = Helper({"available"});
+    EXPECT_EQ(available.exitCode, 1);
+    EXPECT_NE(available.output.find("gsettings-desktop-schemas"), std::string::npos)
+        << available.output;
+    const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(Port)});
+    EXPECT_EQ(applied.exitCode, 1);
+    EXPECT_EQ(applied.output, available.output);
+    EXPECT_FALSE(fs::exists(SaveFile()));
+    EXPECT_FALSE(fs::exists(Config()));
+}
+
+TEST(TerminalProxyExports, TheLineAndWhatTheShellMakesOfIt)
+{
+    const struct
+    {
+        const char* host;
+        const char* line;
+        const char* address; // as the shell's variables hold it
+    } cases[] = {
+        {"127.0.0.1",
+         "export http_proxy=http://127.0.0.1:7890 https_proxy=http://127.0.0.1:7890 "
+         "all_proxy=socks5h://127.0.0.1:7890 no_proxy=localhost,127.0.0.0/8,::1",
+         "127.0.0.1:7890"},
+        {"::1",
+         "export http_proxy='http://[::1]:7890' https_proxy='http://[::1]:7890' "
+         "all_proxy='socks5h://[::1]:7890' no_proxy=localhost,127.0.0.0/8,::1",
+         "[::1]:7890"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = systemproxy::TerminalProxyExports(c.host, 7890);
+        EXPECT_EQ(line, c.line);
+        // A file named like the address must not be globbed into it.
+        const fs::path folder = fs::temp_directory_path();
+        const ProcessResult shell =
+            RunProcess({"sh", "-c",
+                        "cd " + folder.string() + " && " + line +
+                            " && printf '%s|%s|%s|%s' \"$http_proxy\" \"$https_proxy\" "
+                            "\"$all_proxy\" \"$no_proxy\""});
+        ASSERT_EQ(shell.exitCode, 0);
+        const std::string a = c.address;
+        EXPECT_EQ(shell.output, "http://" + a + "|http://" + a + "|socks5h://" + a +
+                                    "|localhost,127.0.0.0/8,::1");
+    }
+}
+
+TEST(SaveFile, AnyBytesComeBackExactly)
+{
+    systemproxy::SavedSettings saved;
+    saved.backend = "kde";
+    saved.values = {{"a", "tab\there\\s back\\slash", "ours"},
+                    {"b", std::nullopt, "line\nbreak\r"},
+                    {"c", "", ""},
+                    {"key with blanks", "  padded  ", "'quoted' \"double\" 中文"}};
+    const std::string text = systemproxy::FormatSaved(saved);
+    const auto parsed = systemproxy::ParseSaved(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->backend, saved.backend);
+    ASSERT_EQ(parsed->values.size(), saved.values.size());
+    for (std::size_t i = 0; i < saved.values.size(); ++i) {
+        EXPECT_EQ(parsed->values[i].key, saved.values[i].key);
+        EXPECT_EQ(parsed->values[i].before, saved.values[i].before);
+        EXPECT_EQ(parsed->values[i].ours, saved.values[i].ours);
+    }
+    // Cut short, it is not taken for a smaller save.
+    EXPECT_FALSE(systemproxy::ParseSaved(text.substr(0, text.size() - 3)));
+    EXPECT_FALSE(systemproxy::ParseSaved("backend\tkde\n"));
+}
+
+} // namespace
