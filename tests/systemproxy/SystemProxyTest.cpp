@@ -5,14 +5,18 @@
 #include "Processes.h"
 #include "SaveFile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <glib.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using systemproxy::DesktopFamily;
@@ -459,3 +463,139 @@ TEST(SaveFile, AnyBytesComeBackExactly)
 }
 
 } // namespace
+
+namespace {
+
+// A session bus of the test's own, and a listener for KIO's reload signal on it.
+class PrivateBus
+{
+public:
+    explicit PrivateBus(const fs::path& socket)
+        : daemon_({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                   "--address=unix:path=" + socket.string(), "--nofork", "--print-address=1"})
+    {
+        const std::string address = daemon_.ReadUntil("\n", std::chrono::seconds(20));
+        if (address.find("unix:") == std::string::npos)
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        g_dbus_connection_new_for_address(
+            Trimmed(address).c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer self) {
+                static_cast<PrivateBus*>(self)->connection_ =
+                    g_dbus_connection_new_for_address_finish(result, nullptr);
+            },
+            this);
+        while (!connection_ && std::chrono::steady_clock::now() < until)
+            g_main_context_iteration(nullptr, FALSE);
+        if (!connection_)
+            return;
+        subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
+            "/KIO/Scheduler", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer self) {
+                gchar* printed = g_variant_print(parameters, TRUE);
+                static_cast<PrivateBus*>(self)->signals_.push_back(printed);
+                g_free(printed);
+            },
+            this, nullptr);
+        // A round trip, so the bus has the match rule before anyone sends.
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+    }
+    ~PrivateBus()
+    {
+        if (connection_) {
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+            g_object_unref(connection_);
+        }
+    }
+
+    bool Connected() const { return connection_ != nullptr; }
+
+    // The signals' arguments seen so far, after waiting up to `limit` for `count` of them.
+    const std::vector<std::string>& Signals(std::size_t count, std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (signals_.size() < count && std::chrono::steady_clock::now() < until) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(2000);
+        }
+        return signals_;
+    }
+
+private:
+    RunningProcess daemon_;
+    GDBusConnection* connection_ = nullptr;
+    guint subscription_ = 0;
+    std::vector<std::string> signals_;
+};
+
+} // namespace
+
+TEST_F(TempHome, KdeIsToldToReadItsSettingsAgainOnTheSessionBus)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    const struct
+    {
+        const char* how;
+        bool throughRuntimeDir; // $XDG_RUNTIME_DIR/bus, as systemd sets it up
+    } cases[] = {{"DBUS_SESSION_BUS_ADDRESS", false}, {"XDG_RUNTIME_DIR", true}};
+    for (const auto& c : cases) {
+        const fs::path runtime = root_ / (std::string("run-") + c.how);
+        fs::create_directories(runtime);
+        PrivateBus bus(runtime / "bus");
+        ASSERT_TRUE(bus.Connected()) << c.how;
+        if (c.throughRuntimeDir) {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        } else {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS",
+                     ("unix:path=" + (runtime / "bus").string()).c_str(), 1);
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        ASSERT_EQ(Helper({"apply", "127.0.0.1", std::to_string(Port)}).exitCode, 0) << c.how;
+        ASSERT_EQ(Helper({"restore"}).exitCode, 0) << c.how;
+        EXPECT_EQ(bus.Signals(2, std::chrono::seconds(20)),
+                  (std::vector<std::string>{"('',)", "('',)"}))
+            << c.how;
+    }
+}
+
+TEST_F(TempHome, ABusThatNeverAnswersDoesNotHoldItUp)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    // Listens, so the connection is made, but never says a word.
+    const fs::path socketPath = root_ / "silent-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socketPath.string()).c_str(), 1);
+
+    const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(Port)});
+    EXPECT_EQ(applied.exitCode, 0) << applied.output;
+    EXPECT_NE(ReadBytes(Config() / "kioslaverc").find("ProxyType=1"), std::string::npos);
+    ::close(listener);
+}
+
+TEST_F(TempHome, TheLeftoverIsPutBackByTheDesktopThatLeftIt)
+{
+    // Switched on in a KDE session that was then killed; the next start is in GNOME.
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    WriteBytes(Config() / "kioslaverc", HandWrittenKioslaverc);
+    ASSERT_EQ(Helper({"apply", "127.0.0.1", std::to_string(Port)}).exitCode, 0);
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    const ProcessResult restored = Helper({"restore-leftover"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.output;
+    EXPECT_EQ(ReadBytes(Config() / "kioslaverc"), HandWrittenKioslaverc);
+    EXPECT_FALSE(fs::exists(SaveFile()));
+}
