@@ -7,6 +7,7 @@
 
 #include <AtomicFile.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -176,11 +177,18 @@ bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& 
     // Saved before anything changes, so a crash in between still has it.
     if (!userconfig::WriteFileAtomically(saveFile_, FormatSaved(saved), error))
         return false;
+    // What did go in is written out all the same; Restore takes it back.
+    bool allSet = true;
     for (const SavedValue& value : saved.values) {
-        if (!backend_->Set(value.key, value.ours, error))
-            return false;
+        if (allSet && !backend_->Set(value.key, value.ours, error))
+            allSet = false;
     }
-    return backend_->Commit(error);
+    std::string commitError;
+    if (!backend_->Commit(commitError)) {
+        error = commitError;
+        return false;
+    }
+    return allSet;
 }
 
 bool SystemProxy::Restore(std::string& error)
@@ -206,16 +214,24 @@ bool SystemProxy::Restore(std::string& error)
     }
     if (!backend->Load(error))
         return false;
-    // In the reverse order, so the mode goes off before the addresses change.
+    // In the reverse order, so the mode goes off before the addresses change. A value that
+    // cannot go back (locked since, or not readable) would fail the same way next time: the
+    // others go back, and the save goes all the same.
+    bool allBack = true;
     for (auto value = saved.values.rbegin(); value != saved.values.rend(); ++value) {
         // The user has changed it since: that stays.
         if (backend->Get(value->key) != value->ours)
             continue;
-        if (!value->before)
+        std::string valueError;
+        if (!value->before) {
             backend->Unset(value->key);
-        else if (!backend->Set(value->key, *value->before, error))
-            return false;
+        } else if (!backend->Set(value->key, *value->before, valueError)) {
+            if (allBack)
+                error = valueError;
+            allBack = false;
+        }
     }
+    // Kept when the store could not be written: a later try may succeed.
     if (!backend->Commit(error))
         return false;
     std::error_code removeError;
@@ -224,7 +240,7 @@ bool SystemProxy::Restore(std::string& error)
         error = "无法删除 " + saveFile_.string() + "：" + removeError.message();
         return false;
     }
-    return true;
+    return allBack;
 }
 
 bool SystemProxy::RestoreLeftover(std::string& error)

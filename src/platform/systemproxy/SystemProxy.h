@@ -61,6 +61,7 @@ public:
     // Whether a save file is there, i.e. the desktop points at us (the tray's tick).
     bool IsApplied() const;
 
+    DesktopFamily Desktop() const { return desktop_; }
     const std::filesystem::path& SaveFile() const { return saveFile_; }
 
 private:
