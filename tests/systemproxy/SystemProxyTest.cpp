@@ -599,3 +599,31 @@ TEST_F(TempHome, TheLeftoverIsPutBackByTheDesktopThatLeftIt)
     EXPECT_EQ(ReadBytes(Config() / "kioslaverc"), HandWrittenKioslaverc);
     EXPECT_FALSE(fs::exists(SaveFile()));
 }
+
+TEST_F(TempHome, AValueThatCannotGoBackLeavesTheOthersGoingBack)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    GSettingsSet("org.gnome.system.proxy.http host", "'corp.example'");
+    GSettingsSet("org.gnome.system.proxy.http port", "3128");
+    ASSERT_EQ(Helper({"apply", "127.0.0.1", std::to_string(Port)}).exitCode, 0);
+
+    // The saved port spoilt: not a number the schema takes.
+    auto saved = systemproxy::ParseSaved(ReadBytes(SaveFile()));
+    ASSERT_TRUE(saved);
+    for (systemproxy::SavedValue& value : saved->values) {
+        if (value.key == "org.gnome.system.proxy.http port")
+            value.before = "'three'";
+    }
+    WriteBytes(SaveFile(), systemproxy::FormatSaved(*saved));
+
+    const ProcessResult restored = Helper({"restore"});
+    EXPECT_EQ(restored.exitCode, 1);
+    EXPECT_NE(restored.output.find("org.gnome.system.proxy.http port"), std::string::npos)
+        << restored.output;
+    const auto seen = GnomeObserve(Gnome.keys, Config());
+    EXPECT_EQ(seen.at("org.gnome.system.proxy.http host"), "'corp.example'");
+    EXPECT_EQ(seen.at("org.gnome.system.proxy mode"), "'none' (default)");
+    EXPECT_EQ(seen.at("org.gnome.system.proxy.http port"), std::to_string(Port));
+    // Trying again would fail the same way.
+    EXPECT_FALSE(fs::exists(SaveFile()));
+}

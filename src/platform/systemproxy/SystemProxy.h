@@ -47,7 +47,8 @@ public:
     bool Available(std::string& whyNot) const;
 
     // Saves what it is about to change (unless a save is already there: the first one is kept)
-    // and then points the desktop at host:port. On failure `error` says why.
+    // and then points the desktop at host:port. On failure `error` says why, and Restore takes
+    // back whatever did go in.
     [[nodiscard]] bool Apply(std::string_view host, std::uint16_t port, std::string& error);
 
     // Puts back what Apply saved; a value the user changed since stays as the user set it. The
