@@ -471,8 +471,8 @@ class PrivateBus
 {
 public:
     explicit PrivateBus(const fs::path& socket)
-        : daemon_({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
-                   "--address=unix:path=" + socket.string(), "--nofork", "--print-address=1"})
+        : daemon_({"dbus-daemon", "--config-file=" + WriteConfig(socket).string(), "--nofork",
+                   "--print-address=1"})
     {
         const std::string address = daemon_.ReadUntil("\n", std::chrono::seconds(20));
         if (address.find("unix:") == std::string::npos)
@@ -518,6 +518,28 @@ public:
     }
 
     bool Connected() const { return connection_ != nullptr; }
+
+    // A bus of the session kind on `socket` that lets anyone send anything.
+    static fs::path WriteConfig(const fs::path& socket)
+    {
+        const fs::path config = socket.parent_path() / "bus.conf";
+        WriteBytes(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                           "Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>unix:path=" +
+                               socket.string() +
+                               "</listen>\n"
+                               "  <auth>EXTERNAL</auth>\n"
+                               "  <policy context=\"default\">\n"
+                               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                               "    <allow eavesdrop=\"true\"/>\n"
+                               "    <allow own=\"*\"/>\n"
+                               "  </policy>\n"
+                               "</busconfig>\n");
+        return config;
+    }
 
     // The signals' arguments seen so far, after waiting up to `limit` for `count` of them.
     const std::vector<std::string>& Signals(std::size_t count, std::chrono::milliseconds limit)
