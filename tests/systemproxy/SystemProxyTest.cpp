@@ -327,6 +327,16 @@ TEST_P(SystemProxySwitch, OnTwiceThenOffPutsTheOriginalsBack)
     ExpectAllBack(Helper({"restore"}));
 }
 
+TEST_P(SystemProxySwitch, WhenTheSaveCannotBeWrittenNothingChanges)
+{
+    // The state folder's place taken by a file.
+    WriteBytes(root_ / "state", "not a folder");
+    const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(Port)});
+    EXPECT_EQ(applied.exitCode, 1);
+    EXPECT_FALSE(applied.output.empty());
+    EXPECT_EQ(Observe(), before_);
+}
+
 TEST_P(SystemProxySwitch, OffWithoutOnChangesNothing)
 {
     const ProcessResult restored = Helper({"restore-leftover"});
