@@ -1,6 +1,7 @@
 // The program's side in the system proxy tests, one step per run, so each step sees the settings
 // fresh (GSettings keeps a per-process view): `available`, `apply HOST PORT`, `restore`,
-// `restore-leftover`, and `apply-and-wait HOST PORT`, which waits to be killed.
+// `restore-leftover`, and `apply-and-wait HOST PORT`, which waits to be killed. SAVE_FILE in the
+// environment puts the save file elsewhere.
 #include "SystemProxy.h"
 
 #include <chrono>
@@ -14,7 +15,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     const std::string command = argv[1];
-    systemproxy::SystemProxy proxy;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const char* saveFile = std::getenv("SAVE_FILE");
+    systemproxy::SystemProxy proxy(systemproxy::DetectDesktop(desktop ? desktop : ""),
+                                   desktop ? desktop : "",
+                                   saveFile ? saveFile : systemproxy::DefaultSaveFile());
     std::string error;
     bool ok = false;
     if (command == "available") {

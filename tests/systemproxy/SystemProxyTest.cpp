@@ -225,6 +225,7 @@ protected:
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("SAVE_FILE");
     }
     void TearDown() override
     {
@@ -329,9 +330,10 @@ TEST_P(SystemProxySwitch, OnTwiceThenOffPutsTheOriginalsBack)
 
 TEST_P(SystemProxySwitch, WhenTheSaveCannotBeWrittenNothingChanges)
 {
-    // The state folder's place taken by a file.
-    WriteBytes(root_ / "state", "not a folder");
+    // Not there to read, and no folder can be made for it.
+    ::setenv("SAVE_FILE", "/proc/quillbox-nowhere/system-proxy.state", 1);
     const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(Port)});
+    ::unsetenv("SAVE_FILE");
     EXPECT_EQ(applied.exitCode, 1);
     EXPECT_FALSE(applied.output.empty());
     EXPECT_EQ(Observe(), before_);
