@@ -89,7 +89,7 @@ void IniDocument::SetValue(std::string_view group, std::string_view key, std::st
         return;
     }
     const std::string ending = raw_.Ending();
-    const RawLine newLine{std::string(key) + " = " + oneLine, ending};
+    const RawLine newLine{std::string(key) + separator_ + oneLine, ending};
 
     // After the group's last key, or its header when it has none.
     std::optional<std::size_t> anchor;
@@ -113,6 +113,45 @@ void IniDocument::SetValue(std::string_view group, std::string_view key, std::st
         raw_.lines.push_back(newLine);
     }
     Reparse();
+}
+
+bool IniDocument::RemoveKey(std::string_view group, std::string_view key)
+{
+    bool removed = false;
+    for (std::size_t i = parsed_.size(); i-- > 0;) {
+        if (parsed_[i].type == Parsed::Type::Key && parsed_[i].group == group &&
+            parsed_[i].key == key) {
+            raw_.lines.erase(raw_.lines.begin() + static_cast<std::ptrdiff_t>(i));
+            removed = true;
+        }
+    }
+    if (removed)
+        Reparse();
+    return removed;
+}
+
+bool IniDocument::RemoveGroupIfEmpty(std::string_view group)
+{
+    for (std::size_t header = 0; header < parsed_.size(); ++header) {
+        if (parsed_[header].type != Parsed::Type::Group || parsed_[header].group != group)
+            continue;
+        std::size_t end = header + 1;
+        for (; end < parsed_.size() && parsed_[end].type != Parsed::Type::Group; ++end) {
+            if (!TrimBlanks(raw_.lines[end].text).empty())
+                return false;
+        }
+        std::size_t begin = header;
+        // At the end of the file, one blank line after text is the one SetValue put there.
+        if (end == parsed_.size() && begin >= 2 && parsed_[begin - 1].type == Parsed::Type::Other &&
+            TrimBlanks(raw_.lines[begin - 1].text).empty() &&
+            !TrimBlanks(raw_.lines[begin - 2].text).empty())
+            --begin;
+        raw_.lines.erase(raw_.lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                         raw_.lines.begin() + static_cast<std::ptrdiff_t>(end));
+        Reparse();
+        return true;
+    }
+    return false;
 }
 
 } // namespace userconfig

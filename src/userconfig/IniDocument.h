@@ -24,6 +24,18 @@ public:
     // new group at the end of the file. Line breaks in `value` become blanks.
     void SetValue(std::string_view group, std::string_view key, std::string_view value);
 
+    // Takes out every line of that key in `group`, so no earlier copy shows through. Returns
+    // whether there was one.
+    bool RemoveKey(std::string_view group, std::string_view key);
+
+    // Takes out a group header with nothing but blank lines under it (and the blank line that
+    // SetValue put before it). A comment under it keeps it.
+    bool RemoveGroupIfEmpty(std::string_view group);
+
+    // What goes between key and value on a line SetValue adds: " = " unless changed (files that
+    // other programs write, such as KDE's, use "=").
+    void SetNewKeySeparator(std::string_view separator) { separator_ = separator; }
+
     std::string ToBytes() const { return raw_.Join(); }
 
 private:
@@ -46,6 +58,7 @@ private:
 
     RawText raw_;
     std::vector<Parsed> parsed_;
+    std::string separator_ = " = ";
 };
 
 } // namespace userconfig
