@@ -12,7 +12,9 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
-class SystemProxySwitch;
+namespace systemproxy {
+class SystemProxy;
+}
 
 class GatewayTrayMenu : public QObject
 {
@@ -40,7 +42,7 @@ private:
     QPointer<QWidget> window_;
     QSystemTrayIcon* tray_;
     GatewayController* gateway_;
-    std::unique_ptr<SystemProxySwitch> systemProxy_;
+    std::unique_ptr<systemproxy::SystemProxy> systemProxy_;
     QAction* gatewayItem_;
     QAction* systemProxyItem_;
     QAction* copyTerminalItem_;

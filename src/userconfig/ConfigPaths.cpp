@@ -18,26 +18,24 @@ fs::path HomeFolder()
     return "/";
 }
 
+} // namespace
+
 // A relative XDG_*_HOME is invalid by the XDG base directory rules and is ignored.
-fs::path XdgFolder(const char* variable, const fs::path& fallbackInHome)
+fs::path XdgBaseFolder(const char* variable, const fs::path& fallbackInHome)
 {
     const char* xdg = std::getenv(variable);
-    const fs::path base = (xdg && *xdg && fs::path(xdg).is_absolute())
-                              ? fs::path(xdg)
-                              : HomeFolder() / fallbackInHome;
-    return base / "quillbox";
+    return (xdg && *xdg && fs::path(xdg).is_absolute()) ? fs::path(xdg)
+                                                        : HomeFolder() / fallbackInHome;
 }
-
-} // namespace
 
 fs::path ConfigFolder()
 {
-    return XdgFolder("XDG_CONFIG_HOME", ".config");
+    return XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "quillbox";
 }
 
 fs::path StateFolder()
 {
-    return XdgFolder("XDG_STATE_HOME", fs::path(".local") / "state");
+    return XdgBaseFolder("XDG_STATE_HOME", fs::path(".local") / "state") / "quillbox";
 }
 
 fs::path GatewayPoolPath()

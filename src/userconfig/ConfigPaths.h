@@ -12,6 +12,11 @@ std::filesystem::path SourcesPath();  // sources.txt
 std::filesystem::path SettingsPath(); // quillbox.conf
 
 std::filesystem::path StateFolder();
+
+// An XDG base folder: $variable when it holds an absolute path, else fallbackInHome under HOME
+// ("XDG_CONFIG_HOME", ".config" gives ~/.config).
+std::filesystem::path XdgBaseFolder(const char* variable,
+                                    const std::filesystem::path& fallbackInHome);
 std::filesystem::path GatewayPoolPath(); // gateway-pool.txt
 
 } // namespace userconfig

@@ -1,6 +1,6 @@
 #include "KdeProxy.h"
 
-#include "XdgFolders.h"
+#include "ConfigPaths.h"
 
 #include <AtomicFile.h>
 #include <chrono>
@@ -34,7 +34,7 @@ bool KdeProxy::Available(std::string&) const
 
 std::filesystem::path KdeProxy::ConfigFile()
 {
-    return XdgFolder("XDG_CONFIG_HOME", ".config") / "kioslaverc";
+    return userconfig::XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "kioslaverc";
 }
 
 std::vector<ProxyValue> KdeProxy::Wanted(std::string_view host, std::uint16_t port) const

@@ -1,9 +1,9 @@
 #include "SystemProxy.h"
 
+#include "ConfigPaths.h"
 #include "GnomeProxy.h"
 #include "KdeProxy.h"
 #include "SaveFile.h"
-#include "XdgFolders.h"
 
 #include <AtomicFile.h>
 #include <algorithm>
@@ -76,7 +76,7 @@ std::string TerminalProxyExports(std::string_view host, std::uint16_t port)
 
 std::filesystem::path DefaultSaveFile()
 {
-    return XdgFolder("XDG_STATE_HOME", ".local/state") / "quillbox" / "system-proxy.state";
+    return userconfig::StateFolder() / "system-proxy.state";
 }
 
 std::unique_ptr<ProxyBackend> MakeBackend(std::string_view name)
