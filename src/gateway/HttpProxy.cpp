@@ -82,8 +82,9 @@ Task<DialResult> HttpConnectHandshake(tcp::socket& upstream, const Forwarder& fo
         co_return DialResult{};
     if (*status >= 200 && *status < 300)
         co_return DialResult{DialOutcome::Connected, socks5::kSucceeded, answer.substr(*end)};
-    // 502 and 504 are what a working proxy says of a target it could not reach.
-    if (*status == 502 || *status == 504)
+    // A 5xx is how HTTP proxies say they could not reach the target (tinyproxy: "500 Unable to
+    // connect"); a 4xx (credentials, rules, no CONNECT) is the upstream refusing us.
+    if (*status >= 500 && *status < 600)
         co_return DialResult{DialOutcome::TargetFailed, socks5::kHostUnreachable, {}};
     co_return DialResult{};
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
     bool Send(std::string_view bytes)
     {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -380,6 +382,148 @@ TEST_F(GatewayTest, ClientsGetACleanErrorWhenNoUpstreamWorks)
     EXPECT_EQ(target.ConnectionCount(), 0u);
 }
 
+// --- credentials and dead targets ---
+
+class GatewayUpstreamTest : public GatewayTest, public ::testing::WithParamInterface<UpstreamKind>
+{
+};
+
+TEST_P(GatewayUpstreamTest, ADeadTargetIsNotHeldAgainstTheUpstream)
+{
+    const UpstreamKind kind = GetParam();
+    StartGateway();
+    const auto server = StartServer(kind.server);
+    ASSERT_TRUE(server);
+    SetPool({{kind.protocol, "127.0.0.1", server->port()}}, 1);
+    RefusingPort dead;
+    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(dead.port()) + "/";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Curl({"-x", Socks5h(), deadUrl}).exitCode, 97);
+        // Ours is a 502; an HTTP upstream that gets the request as it is answers it itself.
+        const CurlResult plain = Curl({"-x", Http(), "-i", deadUrl});
+        EXPECT_EQ(plain.out.rfind("HTTP/1.1 50", 0), 0u) << plain.out;
+    }
+    EXPECT_FALSE(gateway_->NextStatus(300ms)) << "the upstream was reported as gone";
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "still here"));
+    EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).out, "still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, GatewayUpstreamTest, ::testing::ValuesIn(kUpstreams),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(GatewayTest, ARefusedSocks5TargetIsReportedAsTheUpstreamSaidIt)
+{
+    StartGateway();
+    const auto server = StartServer(ProxyServerKind::Microsocks);
+    ASSERT_TRUE(server);
+    SetPool({{ProxyProtocol::Socks5, "127.0.0.1", server->port()}}, 1);
+    RefusingPort dead;
+    RawClient raw(gateway_->port());
+    ASSERT_TRUE(
+        raw.Send(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, dead.port() >> 8, dead.port() & 0xFF})));
+    std::string reply;
+    EXPECT_TRUE(raw.ReadUntilClosed(reply, 5s));
+    EXPECT_EQ(reply, Bytes({5, 0, 5, 0x05, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+struct CredentialCase
+{
+    const char* name;
+    ProxyServerKind server;
+    ProxyProtocol protocol;
+    const char* config; // the server asks for user "quill", password "s3cret"
+};
+
+void PrintTo(const CredentialCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GatewayCredentialTest : public GatewayTest,
+                              public ::testing::WithParamInterface<CredentialCase>
+{
+};
+
+TEST_P(GatewayCredentialTest, LogsInWithTheUpstreamsCredentials)
+{
+    const CredentialCase c = GetParam();
+    StartGateway();
+    const auto server = StartServer(c.server, c.config);
+    ASSERT_TRUE(server);
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "logged in"));
+
+    // Wrong credentials: each connection fails, and the third failure takes the upstream out.
+    SetPool({{c.protocol, "127.0.0.1", server->port(), "quill", "wrong"}}, 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).exitCode, 97);
+    const auto status = gateway_->NextStatus(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->poolSize, 0u);
+    EXPECT_EQ(status->left.size(), 1u);
+
+    SetPool({{c.protocol, "127.0.0.1", server->port(), "quill", "s3cret"}}, 1);
+    EXPECT_EQ(Curl({"-x", Http(), "-p", target.Url()}).out, "logged in");
+    EXPECT_EQ(target.ConnectionCount(), 1u);
+}
+
+constexpr CredentialCase kCredentialCases[] = {
+    {"Tinyproxy", ProxyServerKind::Tinyproxy, ProxyProtocol::Http, "BasicAuth quill s3cret\n"},
+    {"Microsocks", ProxyServerKind::Microsocks, ProxyProtocol::Socks5, "quill:s3cret"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, GatewayCredentialTest, ::testing::ValuesIn(kCredentialCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- the relay ---
+
+TEST_F(GatewayTest, AnEndOnOneSideIsPassedOnAsAHalfClose)
+{
+    StartGateway();
+    const auto upstream = StartServer(ProxyServerKind::Danted);
+    ASSERT_TRUE(upstream);
+    SetPool({{ProxyProtocol::Socks5, "127.0.0.1", upstream->port()}}, 1);
+
+    // A target that reads until the client has finished sending, then answers with the count.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    auto target = std::async(std::launch::async, [listener] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10000) != 1)
+            return;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        std::size_t total = 0;
+        char chunk[4096];
+        for (pollfd readable{fd, POLLIN, 0}; ::poll(&readable, 1, 10000) == 1;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            total += static_cast<std::size_t>(n);
+        }
+        const std::string answer = "got " + std::to_string(total);
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    });
+
+    RawClient raw(gateway_->port());
+    const std::uint16_t port = ntohs(address.sin_port);
+    ASSERT_TRUE(raw.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" +
+                         std::string(100000, 'h')));
+    raw.ShutdownSend();
+    std::string answer;
+    EXPECT_TRUE(raw.ReadUntilClosed(answer, 10s));
+    EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\ngot 100000");
+    target.get();
+    ::close(listener);
+}
+
 // --- safety ---
 
 TEST_F(GatewayTest, NeverCarriesAClientBackIntoItself)
@@ -481,6 +625,41 @@ TEST_F(GatewayTest, AnIdleTunnelIsClosed)
     EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
 }
 
+TEST_F(GatewayTest, ClientsBeyondTheMostAtOnceAreClosedAtOnce)
+{
+    // Room for 1,025 connections of our own.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200)
+        GTEST_SKIP() << "the descriptor limit is too low here";
+    if (limit.rlim_cur < 1200) {
+        limit.rlim_cur = 1200;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    // Clients that say nothing are kept long enough to fill every place.
+    ::setenv("QUILLBOX_GATEWAY_TEST_CLIENT_MS", "10000", 1);
+    StartGateway();
+    ::setenv("QUILLBOX_GATEWAY_TEST_CLIENT_MS", kClientMs, 1);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 1024; ++i) {
+        clients.push_back(std::make_unique<RawClient>(gateway_->port()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // Each of them is being served (its head is awaited) when one more comes.
+    RawClient oneTooMany(gateway_->port());
+    std::string got;
+    EXPECT_TRUE(oneTooMany.ReadUntilClosed(got, 500ms));
+    EXPECT_FALSE(clients.back()->ReadUntilClosed(got, 50ms)) << "an earlier client was closed";
+    // A place comes free when a client goes.
+    clients.front().reset();
+    std::this_thread::sleep_for(100ms);
+    RawClient next(gateway_->port());
+    EXPECT_TRUE(next.Send("GET http://127.0.0.1:" + std::to_string(gateway_->port()) +
+                          "/ HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(next.ReadUntilClosed(got, 5s));
+    EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
+}
+
 // --- listening ---
 
 TEST_F(GatewayTest, ListensOnLoopbackOnly)
@@ -554,6 +733,16 @@ TEST_F(GatewayTest, EndsWhenTheProgramHangsUp)
     StartGateway();
     gateway_->process().HangUp();
     EXPECT_TRUE(gateway_->process().WaitEnded(3s));
+}
+
+TEST_F(GatewayTest, AFrameOutOfStepEndsIt)
+{
+    // A pool before it was told where to listen.
+    std::string why;
+    auto gateway = GatewayUnderTest::Start(why);
+    ASSERT_TRUE(gateway) << why;
+    EXPECT_FALSE(gateway->SetPool({}));
+    EXPECT_TRUE(gateway->process().WaitEnded(3s));
 }
 
 } // namespace
