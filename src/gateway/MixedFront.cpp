@@ -63,11 +63,13 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
     const Front front = first == static_cast<char>(socks5::kVersion) ? Front::Socks5 : Front::Http;
     Target target;
     std::optional<HttpRequest> http;
+    std::string early; // what the SOCKS5 client sent on ahead of our reply
     if (front == Front::Socks5) {
         auto asked = co_await ReadSocks5Request(client);
         if (!asked)
             co_return;
-        target = std::move(*asked);
+        target = std::move(asked->target);
+        early = std::move(asked->early);
     } else {
         http = co_await ReadHttpRequest(client, std::string(1, first), state.limits.maxHead);
         if (!http)
@@ -121,6 +123,7 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
         if (front == Front::Socks5) {
             const auto bytes = socks5::ReplyBytes(socks5::kSucceeded);
             toClient.assign(bytes.begin(), bytes.end());
+            toUpstream = std::move(early);
         } else if (http->head.connect) {
             toClient = "HTTP/1.1 200 Connection established\r\n\r\n";
             toUpstream = std::move(http->body);

@@ -14,7 +14,7 @@ Task<void> Refuse(tcp::socket& client, std::uint8_t reply)
 
 } // namespace
 
-Task<std::optional<Target>> ReadSocks5Request(tcp::socket& client)
+Task<std::optional<Socks5Request>> ReadSocks5Request(tcp::socket& client)
 {
     // The version byte is gone: the method count, then the methods.
     std::string buffer;
@@ -54,16 +54,12 @@ Task<std::optional<Target>> ReadSocks5Request(tcp::socket& client)
     const std::size_t total = 4 + (atyp == 3 ? 1 : 0) + *addressBytes;
     if (!co_await ReadAtLeast(client, buffer, total))
         co_return std::nullopt;
-    if (buffer.size() != total) {
-        client.close(ec); // bytes before our reply: not a client that waits for it
-        co_return std::nullopt;
-    }
-    auto target = socks5::ParseAddress(atyp, std::string_view(buffer).substr(4));
+    auto target = socks5::ParseAddress(atyp, std::string_view(buffer).substr(4, total - 4));
     if (!target) {
         co_await Refuse(client, socks5::kAddressNotSupported);
         co_return std::nullopt;
     }
-    co_return target;
+    co_return Socks5Request{std::move(*target), buffer.substr(total)};
 }
 
 Task<DialResult> Socks5ClientHandshake(tcp::socket& upstream, const Forwarder& forwarder,

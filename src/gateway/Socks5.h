@@ -6,10 +6,17 @@
 #include "Net.h"
 
 #include <optional>
+#include <string>
+
+struct Socks5Request
+{
+    Target target;
+    std::string early; // bytes the client sent on without waiting for our reply
+};
 
 // Reads the greeting and the request after the version byte the front has read. Answers a
 // greeting it cannot serve, or a request other than CONNECT, itself and gives nothing.
-Task<std::optional<Target>> ReadSocks5Request(tcp::socket& client);
+Task<std::optional<Socks5Request>> ReadSocks5Request(tcp::socket& client);
 
 Task<DialResult> Socks5ClientHandshake(tcp::socket& upstream, const Forwarder& forwarder,
                                        const Target& target);

@@ -39,12 +39,17 @@ bool EndsWith(std::string_view text, std::string_view end)
 bool IsLoopbackHost(std::string_view host)
 {
     const std::string text(host);
+    // inet_aton also reads the short and numeric forms ("127.1", "2130706433") that resolvers
+    // take; 0.0.0.0/8 and :: reach this machine too.
     in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (::inet_aton(text.c_str(), &v4) != 0) {
+        const auto first = ntohl(v4.s_addr) >> 24;
+        return first == 127 || first == 0;
+    }
     in6_addr v6{};
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+        return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6) && (v6.s6_addr[12] == 127 || v6.s6_addr[12] == 0));
     std::string name = Lower(host);
     if (!name.empty() && name.back() == '.')
         name.pop_back();

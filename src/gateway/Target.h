@@ -21,7 +21,8 @@ enum class HostKind
 
 HostKind KindOf(std::string_view host);
 
-// 127.0.0.0/8, ::1, ::ffff:127.x.y.z, "localhost" and any name under ".localhost".
+// This machine: 127.0.0.0/8 and 0.0.0.0/8 (in any form a resolver reads), ::1, ::, their
+// IPv4-mapped forms, "localhost" and any name under ".localhost".
 bool IsLoopbackHost(std::string_view host);
 
 // True when reaching host:port would come back into the gateway listening on ownPort.

@@ -119,10 +119,13 @@ TEST(GatewayHttpHead, Base64)
 TEST(GatewayTarget, KnowsLoopback)
 {
     const std::pair<std::string, bool> cases[] = {
-        {"127.0.0.1", true},        {"127.255.3.4", true},        {"::1", true},
-        {"::ffff:127.0.0.2", true}, {"localhost", true},          {"LocalHost.", true},
-        {"app.localhost", true},    {"128.0.0.1", false},         {"::2", false},
-        {"notlocalhost", false},    {"localhost.example", false}, {"10.0.0.1", false},
+        {"127.0.0.1", true},        {"127.255.3.4", true}, {"::1", true},
+        {"::ffff:127.0.0.2", true}, {"localhost", true},   {"LocalHost.", true},
+        {"app.localhost", true},    {"128.0.0.1", false},  {"::2", false},
+        {"notlocalhost", false},    {"127.1", true},       {"2130706433", true},
+        {"0x7f.1", true},           {"0.0.0.0", true},     {"::", true},
+        {"::ffff:0.0.0.0", true},   {"1.2.3.4", false},    {"localhost.example", false},
+        {"10.0.0.1", false},
     };
     for (const auto& [host, loopback] : cases)
         EXPECT_EQ(IsLoopbackHost(host), loopback) << host;

@@ -242,6 +242,28 @@ TEST_F(GatewayTest, ResolvesAHostNameItselfForASocks4Upstream)
     EXPECT_EQ(result.out, "by name");
 }
 
+TEST_F(GatewayTest, ASocks5ClientMaySendAheadOfTheReplies)
+{
+    StartGateway();
+    const auto server = StartServer(ProxyServerKind::Microsocks);
+    ASSERT_TRUE(server);
+    SetPool({{ProxyProtocol::Socks5, "127.0.0.1", server->port()}}, 1);
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "early"));
+    // Greeting, request and the request to the target in one go.
+    RawClient raw(gateway_->port());
+    const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_TRUE(raw.Send(
+        Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, target.port() >> 8, target.port() & 0xFF}) +
+        request));
+    std::string answer;
+    EXPECT_TRUE(raw.ReadUntilClosed(answer, 5s));
+    EXPECT_EQ(answer, Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + HttpReply(200, "OK", "early"));
+    target.Stop();
+    ASSERT_EQ(target.Requests().size(), 1u);
+    EXPECT_EQ(target.Requests()[0], request);
+}
+
 // --- the order of upstreams, and what reaches an HTTP upstream ---
 
 class GatewayStrategyTest : public GatewayTest, public ::testing::WithParamInterface<int>
