@@ -29,6 +29,7 @@ share="$root/share"
 
 [ -x "$root/bin/quillbox" ] || fail "no program at bin/quillbox"
 [ -x "$root/bin/$module" ] || fail "no network module program at bin/$module"
+[ -x "$(dirname "$root/bin/$module")/quillbox-gateway" ] || fail "no gateway beside the network module"
 readelf -d "$root/bin/quillbox" | grep -q 'NEEDED.*libcurl' && fail "the program links libcurl"
 
 desktop="$share/applications/$app_id.desktop"
@@ -73,4 +74,4 @@ if [ "$failures" -ne 0 ]; then
     (cd "$root" && find . -type f | sort) >&2
     exit 1
 fi
-echo "install: ok (program, network module, menu entry, metainfo, $sizes icon sizes + scalable)"
+echo "install: ok (program, network module, gateway, menu entry, metainfo, $sizes icon sizes + scalable)"

@@ -126,8 +126,16 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
         // In the foreground (no -D), its pid file in the folder too.
         return {"danted", "-f", config.string(), "-p", (folder / "danted.pid").string()};
     }
-    case ProxyServerKind::Microsocks:
-        return {"microsocks", "-i", "127.0.0.1", "-p", p, "-b", "127.0.0.1"};
+    case ProxyServerKind::Microsocks: {
+        std::vector<std::string> args = {"microsocks", "-i",       "127.0.0.1", "-p", p,
+                                         "-b",         "127.0.0.1"};
+        // "user:password": clients must log in with them.
+        if (const auto colon = extraConfig.find(':'); colon != std::string::npos) {
+            args.insert(args.end(),
+                        {"-u", extraConfig.substr(0, colon), "-P", extraConfig.substr(colon + 1)});
+        }
+        return args;
+    }
     }
     return {};
 }

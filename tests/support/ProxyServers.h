@@ -21,7 +21,8 @@ public:
     // Starts the server and waits until it listens. nullptr when it cannot run here (not
     // installed, refuses to start); whyNot then says why, with the server's own output.
     static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot);
-    // The same with lines added to the server's configuration (tinyproxy and danted).
+    // The same with lines added to the server's configuration (tinyproxy and danted), or for
+    // microsocks "user:password" that its clients must give.
     static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot,
                                               const std::string& extraConfig);
     ~ProxyServer(); // stops the server (its whole process group) and removes its folder

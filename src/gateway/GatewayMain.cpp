@@ -1,0 +1,161 @@
+// The gateway: one loopback port that takes HTTP proxy and SOCKS5 clients and carries each
+// connection through the pool of upstream proxies the program hands it. A process of its own,
+// started by the program with a socket on kChildChannelFd (see NetworkProtocol.h); it ends when
+// the program hangs up. One thread, one event loop.
+#include "ChildProcess.h"
+#include "ControlChannel.h"
+#include "GatewayState.h"
+#include "Listener.h"
+#include "NetworkProtocol.h"
+#include "Target.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// A relayed connection holds two sockets and up to two pipes of two ends: lift the soft limit
+// towards the hard one so that the most clients at once fit.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    constexpr rlim_t kWanted = 16384;
+    const rlim_t wanted =
+        limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::optional<std::vector<Forwarder>> ReadPool(const Frame& frame, std::uint16_t ownPort)
+{
+    FrameReader in(frame);
+    const std::uint64_t count = in.U64();
+    std::vector<Forwarder> pool;
+    for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+        Forwarder entry;
+        const std::int32_t protocol = in.I32();
+        entry.host = in.Text();
+        entry.port = in.U16();
+        entry.user = in.Text();
+        entry.password = in.Text();
+        entry.latencyMs = in.I64();
+        if (protocol < 0 || protocol > static_cast<std::int32_t>(ProxyProtocol::Socks5) ||
+            entry.host.empty() || entry.port == 0)
+            continue;
+        entry.protocol = static_cast<ProxyProtocol>(protocol);
+        // The gateway itself is never an upstream of its own.
+        if (IsGatewayItself(entry.host, entry.port, ownPort))
+            continue;
+        pool.push_back(std::move(entry));
+    }
+    if (!in.complete())
+        return std::nullopt;
+    return pool;
+}
+
+Frame StatusFrame(std::size_t poolSize, const std::vector<ForwarderPtr>& left)
+{
+    FrameWriter status(FrameType::GatewayStatus);
+    status.U64(poolSize).U64(left.size());
+    for (const ForwarderPtr& forwarder : left)
+        status.I32(static_cast<std::int32_t>(forwarder->protocol))
+            .Text(forwarder->host)
+            .U16(forwarder->port);
+    return status.Take();
+}
+
+} // namespace
+
+int main()
+{
+    MakeStandardDescriptorsValid();
+    struct stat channel
+    {
+    };
+    if (::fstat(kChildChannelFd, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
+        std::fputs("quillbox-gateway: the local proxy gateway of quillbox; quillbox starts it\n",
+                   stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    if (!SendFrame(kChildChannelFd,
+                   FrameWriter(FrameType::Hello).U32(kGatewayProtocolVersion).Take()))
+        return 0;
+
+    // The state outlives the loop: connections still open when it stops refer to it.
+    GatewayState state;
+    state.limits = GatewayLimits::FromEnvironment();
+    asio::io_context io(1);
+    Listener listener(io, state);
+    enum class Stage
+    {
+        Greeted,
+        Listening,
+        Failed,
+    } stage = Stage::Greeted;
+
+    std::vector<ForwarderPtr> left;
+    ControlChannel* control = nullptr;
+    state.onLeft = [&](const ForwarderPtr& forwarder) {
+        // Several may leave in one turn of the loop: one report for them all.
+        if (left.empty()) {
+            asio::post(io, [&] {
+                control->Send(StatusFrame(state.pool.size(), left));
+                left.clear();
+            });
+        }
+        left.push_back(forwarder);
+    };
+
+    ControlChannel channelToProgram(
+        io, kChildChannelFd,
+        [&](const Frame& frame) {
+            if (frame.type == FrameType::GatewayListen && stage == Stage::Greeted) {
+                FrameReader in(frame);
+                const std::uint16_t port = in.U16();
+                const std::int32_t strategy = in.I32();
+                state.pool =
+                    UpstreamPool(strategy == static_cast<std::int32_t>(StrategyKind::Rotate)
+                                     ? StrategyKind::Rotate
+                                     : StrategyKind::Fastest,
+                                 state.limits.failuresToLeave);
+                std::string failure;
+                if (const auto addresses = listener.Listen(port, failure)) {
+                    stage = Stage::Listening;
+                    control->Send(FrameWriter(FrameType::GatewayListening).Text(*addresses).Take());
+                } else {
+                    stage = Stage::Failed;
+                    std::fprintf(stderr, "quillbox-gateway: cannot listen on port %u\n", port);
+                    control->Send(FrameWriter(FrameType::GatewayFailure).Text(failure).Take());
+                }
+                return true;
+            }
+            if (frame.type == FrameType::GatewayPool && stage == Stage::Listening) {
+                auto pool = ReadPool(frame, state.ownPort);
+                if (!pool)
+                    return false;
+                state.pool.Replace(std::move(*pool));
+                control->Send(StatusFrame(state.pool.size(), {}));
+                return true;
+            }
+            return false;
+        },
+        [&] { io.stop(); });
+    control = &channelToProgram;
+    channelToProgram.Start();
+    io.run();
+    // The program has gone: every connection ends with the process.
+    std::fflush(stderr);
+    std::_Exit(0);
+}

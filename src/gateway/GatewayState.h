@@ -1,0 +1,19 @@
+// What the gateway's pieces share on its one thread.
+#pragma once
+
+#include "Limits.h"
+#include "Strategy.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+struct GatewayState
+{
+    GatewayLimits limits;
+    UpstreamPool pool{StrategyKind::Fastest, 3};
+    std::uint16_t ownPort = 0;
+    std::size_t clients = 0; // connections being served now
+    // Told of an upstream that has just left the pool.
+    std::function<void(const ForwarderPtr&)> onLeft;
+};

@@ -1,0 +1,70 @@
+// The built gateway as the program runs it: started through ChildProcess, greeted, told where to
+// listen and which upstreams to use, and heard out on its status. For tests and benchmarks.
+#pragma once
+
+#include "ChildProcess.h"
+#include "ProxyEntry.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct GatewayUpstream
+{
+    ProxyProtocol protocol = ProxyProtocol::Http;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::string user{};
+    std::string password{};
+    std::int64_t latencyMs = 100;
+};
+
+struct GatewayLeft
+{
+    ProxyProtocol protocol;
+    std::string host;
+    std::uint16_t port;
+};
+
+struct GatewayStatusReport
+{
+    std::uint64_t poolSize = 0;
+    std::vector<GatewayLeft> left;
+};
+
+class GatewayUnderTest
+{
+public:
+    // Starts the gateway (the built one unless program names another) and reads its Hello.
+    // nullptr with why in whyNot when it does not start or greets wrongly.
+    static std::unique_ptr<GatewayUnderTest> Start(std::string& whyNot,
+                                                   const std::string& program = BuiltProgram());
+    static std::string BuiltProgram();
+
+    // Asks it to listen on port (0: any free one) with strategy 0 fastest, 1 rotate. True when
+    // it listens; text is then its addresses, else its failure text (empty when it did not
+    // answer in time).
+    bool Listen(std::uint16_t port, int strategy, std::string& text);
+    // The port it listens on, after a Listen that worked.
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:P", "socks5h://127.0.0.1:P".
+    std::string ProxyUrl(const std::string& scheme) const;
+
+    // Sends the whole pool and reads the status that answers it.
+    std::optional<GatewayStatusReport> SetPool(const std::vector<GatewayUpstream>& pool);
+    // The next status the gateway sends by itself, waiting at most within.
+    std::optional<GatewayStatusReport> NextStatus(std::chrono::milliseconds within);
+
+    ChildProcess& process() { return process_; }
+
+private:
+    explicit GatewayUnderTest(ChildProcess process) : process_(std::move(process)) {}
+    ChildProcess process_;
+    std::uint16_t port_ = 0;
+};
+
+// The TCP sockets process pid listens on, as "127.0.0.1:P" and "[::1]:P" (from /proc).
+std::vector<std::string> ListeningAddresses(int pid);
