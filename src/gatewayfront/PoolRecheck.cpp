@@ -52,7 +52,14 @@ void PoolRecheck::Start(std::vector<GatewayUpstream> upstreams)
         connect(group->session.get(), &CheckSession::resultsArrived, this,
                 [this, &self](const std::vector<CheckResult>& results) {
                     for (const CheckResult& result : results) {
-                        if (!result.Working() || result.index >= self.upstreams.size())
+                        if (result.index >= self.upstreams.size())
+                            continue;
+                        // Without the network module nothing was asked: no verdict.
+                        if (result.failure == CheckFailure::NoNetworkModule)
+                            std::erase_if(checked_, [&](const GatewayUpstream& upstream) {
+                                return upstream.SameProxy(self.upstreams[result.index]);
+                            });
+                        if (!result.Working())
                             continue;
                         GatewayUpstream upstream = self.upstreams[result.index];
                         // Only as the protocol it was found working with.

@@ -1,10 +1,12 @@
 // The gateway as the program drives it: the real quillbox-gateway started by the controller, real
 // proxy servers as upstreams, a scripted target, the tray entries on Qt's offscreen platform and
 // the desktop's proxy settings in GSettings' keyfile backend.
-#include "ConfigPaths.h"
 #include "GatewayController.h"
+
+#include "ConfigPaths.h"
 #include "GatewayLink.h"
 #include "GatewayTrayMenu.h"
+#include "NetworkModuleProcess.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
@@ -77,7 +79,7 @@ bool PortListens(std::uint16_t port)
     return listens;
 }
 
-std::string Run(const std::string& command)
+std::string RunCommand(const std::string& command)
 {
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -91,7 +93,7 @@ std::string Run(const std::string& command)
 
 std::string ProxySettings()
 {
-    return Run("gsettings list-recursively org.gnome.system.proxy | sort");
+    return RunCommand("gsettings list-recursively org.gnome.system.proxy | sort");
 }
 
 GatewayUpstream Upstream(ProxyProtocol protocol, std::uint16_t port, long latency)
@@ -113,11 +115,16 @@ protected:
     void SetUp() override
     {
         OverrideGatewayPathForTesting(QUILLBOX_BUILT_GATEWAY);
+        OverrideNetworkModulePathForTesting(QUILLBOX_BUILT_NETWORK_MODULE);
         std::filesystem::remove(userconfig::GatewayPoolPath());
         gatewayPort = FreePort();
         WriteSettings("");
     }
-    void TearDown() override { OverrideGatewayPathForTesting(std::nullopt); }
+    void TearDown() override
+    {
+        OverrideGatewayPathForTesting(std::nullopt);
+        OverrideNetworkModulePathForTesting(std::nullopt);
+    }
 
     void WriteSettings(const std::string& check)
     {
@@ -202,11 +209,10 @@ TEST_F(GatewayControllerTest, TheSavedPoolIsCheckedAgainAtTheNextStart)
                   "\nexpect = <article>\nconnect_timeout = 2\ntimeout = 3\n");
     const RefusingPort dead;
     std::string error;
-    ASSERT_TRUE(userconfig::SaveGatewayPool(
-        userconfig::GatewayPoolPath(),
-        {Upstream(ProxyProtocol::Http, tinyproxy->port(), 900),
-         Upstream(ProxyProtocol::Socks5, dead.port(), 10)},
-        error));
+    ASSERT_TRUE(userconfig::SaveGatewayPool(userconfig::GatewayPoolPath(),
+                                            {Upstream(ProxyProtocol::Http, tinyproxy->port(), 900),
+                                             Upstream(ProxyProtocol::Socks5, dead.port(), 10)},
+                                            error));
 
     GatewayController gateway;
     ASSERT_EQ(gateway.Pool().Upstreams().size(), 2u);
@@ -223,8 +229,8 @@ TEST_F(GatewayControllerTest, TheSavedPoolIsCheckedAgainAtTheNextStart)
 TEST_F(GatewayControllerTest, TheTraysSystemProxyFollowsTheGateway)
 {
     ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
-    Run("gsettings set org.gnome.system.proxy mode auto");
-    Run("gsettings set org.gnome.system.proxy.http port 3128");
+    RunCommand("gsettings set org.gnome.system.proxy mode auto");
+    RunCommand("gsettings set org.gnome.system.proxy.http port 3128");
     const std::string before = ProxySettings();
     ASSERT_NE(before.find("org.gnome.system.proxy mode 'auto'"), std::string::npos) << before;
 
@@ -240,7 +246,8 @@ TEST_F(GatewayControllerTest, TheTraysSystemProxyFollowsTheGateway)
     trayMenu->GatewayItem()->trigger();
     ASSERT_TRUE(WaitRunning(gateway));
     EXPECT_TRUE(trayMenu->GatewayItem()->isChecked());
-    EXPECT_TRUE(tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 0 个可用").arg(gatewayPort)))
+    EXPECT_TRUE(
+        tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 0 个可用").arg(gatewayPort)))
         << tray.toolTip().toStdString();
     ASSERT_TRUE(trayMenu->SystemProxyItem()->isEnabled());
     trayMenu->SystemProxyItem()->trigger();
@@ -279,7 +286,8 @@ TEST_F(GatewayControllerTest, OtherDesktopsGetTheTerminalSettings)
     ASSERT_TRUE(trayMenu.CopyTerminalItem()->isEnabled());
     trayMenu.CopyTerminalItem()->trigger();
     const QString text = QApplication::clipboard()->text();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("export http_proxy=http://127.0.0.1:%1 ").arg(gatewayPort)))
+    EXPECT_TRUE(
+        text.startsWith(QStringLiteral("export http_proxy=http://127.0.0.1:%1 ").arg(gatewayPort)))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("all_proxy=socks5h://127.0.0.1:%1").arg(gatewayPort)));
     ::unsetenv("XDG_CURRENT_DESKTOP");
