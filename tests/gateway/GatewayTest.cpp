@@ -2,6 +2,7 @@
 // loopback: Debian's tinyproxy, danted and microsocks, and scripted servers where an upstream has
 // to misbehave or be counted.
 #include "GatewayUnderTest.h"
+#include "NetworkProtocol.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
@@ -765,6 +766,24 @@ TEST_F(GatewayTest, AFrameOutOfStepEndsIt)
     ASSERT_TRUE(gateway) << why;
     EXPECT_FALSE(gateway->SetPool({}));
     EXPECT_TRUE(gateway->process().WaitEnded(3s));
+}
+
+TEST_F(GatewayTest, KeepsUpWithAProgramThatReadsItsReportsLate)
+{
+    StartGateway();
+    // More reports than the socket holds wait in the gateway until the program reads them.
+    constexpr int kPools = 20000;
+    const Frame empty = FrameWriter(FrameType::GatewayPool).U64(0).Take();
+    for (int i = 0; i < kPools; ++i)
+        ASSERT_TRUE(SendFrame(gateway_->process().channel(), empty)) << i;
+    for (int i = 0; i < kPools; ++i) {
+        const auto status = gateway_->NextStatus(5s);
+        ASSERT_TRUE(status) << i;
+        EXPECT_EQ(status->poolSize, 0u);
+    }
+    const auto server = StartServer(ProxyServerKind::Microsocks);
+    ASSERT_TRUE(server);
+    SetPool({{ProxyProtocol::Socks5, "127.0.0.1", server->port()}}, 1);
 }
 
 } // namespace
