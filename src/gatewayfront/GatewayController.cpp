@@ -139,7 +139,7 @@ void GatewayController::OnListening(const QString& addresses)
     addresses_ = addresses;
     emptyTold_ = false;
     link_->SetPool(pool_.Upstreams());
-    reportedPoolSize_ = pool_.Upstreams().size();
+    reportedPoolSize_ = 0; // until the gateway says how many of the pool it took
     SetState(State::Running);
 }
 

@@ -3,9 +3,6 @@
 #include "NetworkModuleProcess.h"
 #include "NetworkProtocol.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QString>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,8 +15,7 @@ namespace {
 std::mutex pathMutex;
 std::optional<std::string> overridePath;
 
-// Beside the network module, relative to the program's own folder: never the current directory or
-// a search path.
+// Beside the network module.
 std::string GatewayPath()
 {
     {
@@ -27,11 +23,7 @@ std::string GatewayPath()
         if (overridePath)
             return *overridePath;
     }
-    const QString folder = QCoreApplication::applicationDirPath();
-    if (folder.isEmpty())
-        return {};
-    return QDir::cleanPath(folder + QLatin1Char('/') + QStringLiteral(QUILLBOX_GATEWAY_PATH))
-        .toStdString();
+    return ProgramBesideUs(QUILLBOX_GATEWAY_PATH);
 }
 
 Frame PoolFrame(const std::vector<GatewayUpstream>& upstreams)

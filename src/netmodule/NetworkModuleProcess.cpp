@@ -22,14 +22,19 @@ std::string ModulePath()
         if (overridePath)
             return *overridePath;
     }
-    const QString folder = QCoreApplication::applicationDirPath();
-    if (folder.isEmpty())
-        return {};
-    return QDir::cleanPath(folder + QLatin1Char('/') + QStringLiteral(QUILLBOX_NETWORK_MODULE_PATH))
-        .toStdString();
+    return ProgramBesideUs(QUILLBOX_NETWORK_MODULE_PATH);
 }
 
 } // namespace
+
+std::string ProgramBesideUs(const char* relativePath)
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    if (folder.isEmpty())
+        return {};
+    return QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(relativePath))
+        .toStdString();
+}
 
 std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Spawn(std::string& error)
 {

@@ -59,6 +59,11 @@ private:
     bool requestOpen_ = false;
 };
 
+// One of our programs by its path relative to the program's own folder, as installed (and as laid
+// out in the build folder): never the current directory or a search path. Empty when the
+// program's folder is unknown.
+std::string ProgramBesideUs(const char* relativePath);
+
 // Test seam, never set by the product: start the module from this file instead of its place
 // beside the program (nullopt: that place again).
 void OverrideNetworkModulePathForTesting(std::optional<std::string> path);
