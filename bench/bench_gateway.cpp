@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-constexpr int kThroughputRuns = 5;
+constexpr int kThroughputRuns = 7;
 constexpr int kConnectRounds = 300;
 constexpr int kIdleConnections = 1000;
 constexpr auto kProcessDeadline = 180s;
@@ -572,6 +572,13 @@ int main()
 {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseFileLimit(); // danted and the gateway inherit it
+    {
+        // Shared machines: the load says how much the figures can be trusted.
+        std::ifstream load("/proc/loadavg");
+        std::string line;
+        std::getline(load, line);
+        std::fprintf(stderr, "load average at the start: %s\n", line.c_str());
+    }
 
     TargetServer target;
     if (target.port() == 0) {
