@@ -376,17 +376,32 @@ long VmRssKiB(pid_t pid)
     return -1;
 }
 
-// Runs a program to its end, at most kProcessDeadline; its wall time in seconds, or nothing
-// when it failed or had to be killed.
-std::optional<double> TimedRun(const std::vector<std::string>& args)
+double SelfCpu()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+struct Run
+{
+    double wall = 0; // seconds
+    double cpu = 0;  // the program's own CPU seconds
+};
+
+// Runs a program to its end, at most kProcessDeadline; nothing when it failed or had to be
+// killed.
+std::optional<Run> TimedRun(const std::vector<std::string>& args)
 {
     const auto start = Clock::now();
     const pid_t pid = bench::Spawn(args);
     if (pid < 0)
         return std::nullopt;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid)
             break;
         if (Clock::now() - start > kProcessDeadline) {
@@ -396,10 +411,13 @@ std::optional<double> TimedRun(const std::vector<std::string>& args)
         }
         std::this_thread::sleep_for(1ms);
     }
-    const double seconds = Seconds(Clock::now() - start);
+    Run run;
+    run.wall = Seconds(Clock::now() - start);
+    run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+              usage.ru_stime.tv_usec / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
-    return seconds;
+    return run;
 }
 
 std::vector<std::string> Curl(const std::string& proxy, std::uint16_t targetPort)
@@ -449,17 +467,20 @@ bool Throughput(GatewayUnderTest& gateway, const ProxyServer& danted, std::uint1
             std::fprintf(stderr, "curl straight to the target failed\n");
             return false;
         }
-        plain.push_back(*t);
+        plain.push_back(t->wall);
     }
 
     std::vector<double> directTimes, gatewayTimes;
     double gatewayCpu = 0, dantedCpuDirect = 0, dantedCpuThrough = 0;
+    // Everything's CPU (curl, the target in this process, danted, the gateway) per path.
+    double allCpuDirect = 0, allCpuThrough = 0;
     for (int run = 0; run < kThroughputRuns; ++run) {
         for (int leg = 0; leg < 2; ++leg) {
             // In turns, and which goes first alternates from run to run.
             const bool viaGateway = (leg == 0) == (run % 2 == 1);
             const double gatewayBefore = ProcessCpu(gatewayPid);
             const double dantedBefore = GroupCpu(danted.pid());
+            const double selfBefore = SelfCpu();
             const auto t = TimedRun(Curl(viaGateway ? through : direct, targetPort));
             if (!t) {
                 std::fprintf(stderr, "curl %s failed\n",
@@ -467,13 +488,17 @@ bool Throughput(GatewayUnderTest& gateway, const ProxyServer& danted, std::uint1
                 return false;
             }
             const double dantedSpent = GroupCpu(danted.pid()) - dantedBefore;
+            const double shared = t->cpu + SelfCpu() - selfBefore + dantedSpent;
             if (viaGateway) {
-                gatewayTimes.push_back(*t);
-                gatewayCpu += ProcessCpu(gatewayPid) - gatewayBefore;
+                gatewayTimes.push_back(t->wall);
+                const double spent = ProcessCpu(gatewayPid) - gatewayBefore;
+                gatewayCpu += spent;
                 dantedCpuThrough += dantedSpent;
+                allCpuThrough += shared + spent;
             } else {
-                directTimes.push_back(*t);
+                directTimes.push_back(t->wall);
                 dantedCpuDirect += dantedSpent;
+                allCpuDirect += shared;
             }
         }
     }
@@ -493,6 +518,12 @@ bool Throughput(GatewayUnderTest& gateway, const ProxyServer& danted, std::uint1
         std::fprintf(stderr, " %.3f", t);
     std::fprintf(stderr, "\n  danted's CPU when behind the gateway: %.2f s per GiB\n",
                  dantedCpuThrough / kThroughputRuns);
+    // With no core to spare the time ratio tends to this one.
+    std::fprintf(stderr,
+                 "  all CPU per GiB (curl, target, danted, gateway): %.2f s through danted, %.2f s "
+                 "through the gateway and danted, ratio %.2f\n",
+                 allCpuDirect / kThroughputRuns, allCpuThrough / kThroughputRuns,
+                 allCpuThrough / allCpuDirect);
     std::printf("gateway throughput: %.2f\n", g / d);
     std::printf("gateway cpu: %.2f s per GiB (danted %.2f s per GiB)\n",
                 gatewayCpu / kThroughputRuns, dantedCpuDirect / kThroughputRuns);
