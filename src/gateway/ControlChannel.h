@@ -1,11 +1,14 @@
-// The program's side of the gateway: frames on the socket the program handed over, read when
-// they arrive without holding up the connections.
+// The program's side of the gateway: frames on the socket the program handed over, read and
+// written by the event loop without holding up the connections.
 #pragma once
 
 #include "Net.h"
 #include "NetworkProtocol.h"
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <string>
 
 class ControlChannel
 {
@@ -17,17 +20,18 @@ public:
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
 
-    void Start() { WaitForFrame(); }
-    // Sends a frame whole; a program that has gone ends the gateway.
+    void Start();
+    // Queues a frame; they go out whole and in order. A program that has gone ends the gateway.
     void Send(const Frame& frame);
 
 private:
-    void WaitForFrame();
+    Task<void> ReadFrames();
+    void WriteNext();
     void End();
 
-    int fd_;
     asio::posix::stream_descriptor descriptor_;
     std::function<bool(const Frame&)> onFrame_;
     std::function<void()> onEnd_;
+    std::deque<std::string> outgoing_; // the front one is being written
     bool ended_ = false;
 };

@@ -108,6 +108,9 @@ int main()
     std::vector<ForwarderPtr> left;
     ControlChannel* control = nullptr;
     state.onLeft = [&](const ForwarderPtr& forwarder) {
+        std::fprintf(stderr, "quillbox-gateway: %s %s:%u left the pool after %d failures\n",
+                     std::string(SchemeOf(forwarder->protocol)).c_str(), forwarder->host.c_str(),
+                     forwarder->port, forwarder->failures);
         // Several may leave in one turn of the loop: one report for them all.
         if (left.empty()) {
             asio::post(io, [&] {

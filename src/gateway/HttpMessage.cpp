@@ -41,6 +41,13 @@ std::string_view NextLine(std::string_view& rest)
     return line;
 }
 
+// A lone CR or a NUL would read as a line break or an end to some servers behind us.
+bool HasControls(std::string_view line)
+{
+    return std::any_of(line.begin(), line.end(),
+                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 bool Dropped(std::string_view name)
 {
     return EqualsNoCase(name, "Proxy-Authorization") || EqualsNoCase(name, "Proxy-Connection") ||
@@ -72,6 +79,8 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head)
     HttpRequestHead parsed;
     std::string_view rest = head;
     const std::string_view requestLine = NextLine(rest);
+    if (HasControls(requestLine))
+        return std::nullopt;
     const auto firstSpace = requestLine.find(' ');
     const auto lastSpace = requestLine.rfind(' ');
     if (firstSpace == std::string_view::npos || lastSpace == firstSpace)
@@ -90,6 +99,8 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head)
         const std::string_view line = NextLine(rest);
         if (line.empty())
             break;
+        if (HasControls(line))
+            return std::nullopt;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
             return std::nullopt;

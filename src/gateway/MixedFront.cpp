@@ -104,7 +104,7 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
                 lastReply = socks5::kGeneralFailure;
             continue;
         case DialOutcome::TargetFailed:
-            state.pool.Succeeded(forwarder);
+            state.pool.Succeeded(forwarder); // it answered as a working proxy does
             lastReply = result.socksReply;
             continue;
         case DialOutcome::Skipped:
@@ -133,6 +133,12 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
                 http->body;
         }
         toClient += result.leftover;
+        // A side that takes nothing is as good as idle.
+        Deadline stalled(executor, state.limits.idle, [&] {
+            asio::error_code ignored;
+            client.close(ignored);
+            upstream.close(ignored);
+        });
         if (!toClient.empty())
             co_await asio::async_write(client, asio::buffer(toClient), Into(ec));
         if (!ec && !toUpstream.empty())

@@ -9,6 +9,8 @@
 
 HostKind KindOf(std::string_view host)
 {
+    if (host.find('\0') != std::string_view::npos)
+        return HostKind::Name; // never an address, whatever comes before the NUL
     const std::string text(host);
     in_addr v4{};
     if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)

@@ -49,8 +49,9 @@ TEST(GatewayHttpHead, RefusesWhatItCannotCarry)
         "GET http://user@example.org/ HTTP/1.1\r\n\r\n",
         "GET http://example.org/ HTTP/2\r\n\r\n",
         "GET http://example.org/ HTTP/1.1\r\nno colon here\r\n\r\n",
-        "GET http://example.org/ HTTP/1.1\r\nHost: a\r\n", // no end
-        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n",    // a TLS hello
+        "GET http://example.org/ HTTP/1.1\r\nHost: a\r\n",                // no end
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n",                   // a TLS hello
+        "GET http://a/ HTTP/1.1\r\nX: 1\rProxy-Authorization: x\r\n\r\n", // a lone CR
         "",
     };
     for (const std::string& head : cases) {

@@ -2,6 +2,7 @@
 // loopback: Debian's tinyproxy, danted and microsocks, and scripted servers where an upstream has
 // to misbehave or be counted.
 #include "GatewayUnderTest.h"
+#include "NetworkProtocol.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -500,14 +502,14 @@ INSTANTIATE_TEST_SUITE_P(Upstreams, GatewayCredentialTest, ::testing::ValuesIn(k
 
 // --- the relay ---
 
-TEST_F(GatewayTest, AnEndOnOneSideIsPassedOnAsAHalfClose)
+TEST_F(GatewayTest, AnEndOnOneSideIsPassedOnAsAHalfCloseAndEveryByteArrives)
 {
     StartGateway();
     const auto upstream = StartServer(ProxyServerKind::Danted);
     ASSERT_TRUE(upstream);
     SetPool({{ProxyProtocol::Socks5, "127.0.0.1", upstream->port()}}, 1);
 
-    // A target that reads until the client has finished sending, then answers with the count.
+    // A target that reads until the client has finished sending, then sends it all back.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -521,27 +523,36 @@ TEST_F(GatewayTest, AnEndOnOneSideIsPassedOnAsAHalfClose)
         if (::poll(&waiting, 1, 10000) != 1)
             return;
         const int fd = ::accept(listener, nullptr, nullptr);
-        std::size_t total = 0;
-        char chunk[4096];
+        std::string got;
+        char chunk[65536];
         for (pollfd readable{fd, POLLIN, 0}; ::poll(&readable, 1, 10000) == 1;) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0)
                 break;
-            total += static_cast<std::size_t>(n);
+            got.append(chunk, static_cast<std::size_t>(n));
         }
-        const std::string answer = "got " + std::to_string(total);
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        for (std::size_t sent = 0; sent < got.size();) {
+            const ssize_t n = ::send(fd, got.data() + sent, got.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
         ::close(fd);
     });
 
+    std::mt19937 random(7);
+    std::string data(3 * 1024 * 1024, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
     RawClient raw(gateway_->port());
     const std::uint16_t port = ntohs(address.sin_port);
-    ASSERT_TRUE(raw.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" +
-                         std::string(100000, 'h')));
+    ASSERT_TRUE(raw.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" + data));
     raw.ShutdownSend();
     std::string answer;
     EXPECT_TRUE(raw.ReadUntilClosed(answer, 10s));
-    EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\ngot 100000");
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    EXPECT_EQ(answer.size(), established.size() + data.size());
+    EXPECT_TRUE(answer == established + data) << "the bytes came back changed";
     target.get();
     ::close(listener);
 }
@@ -765,6 +776,24 @@ TEST_F(GatewayTest, AFrameOutOfStepEndsIt)
     ASSERT_TRUE(gateway) << why;
     EXPECT_FALSE(gateway->SetPool({}));
     EXPECT_TRUE(gateway->process().WaitEnded(3s));
+}
+
+TEST_F(GatewayTest, KeepsUpWithAProgramThatReadsItsReportsLate)
+{
+    StartGateway();
+    // More reports than the socket holds wait in the gateway until the program reads them.
+    constexpr int kPools = 20000;
+    const Frame empty = FrameWriter(FrameType::GatewayPool).U64(0).Take();
+    for (int i = 0; i < kPools; ++i)
+        ASSERT_TRUE(SendFrame(gateway_->process().channel(), empty)) << i;
+    for (int i = 0; i < kPools; ++i) {
+        const auto status = gateway_->NextStatus(5s);
+        ASSERT_TRUE(status) << i;
+        EXPECT_EQ(status->poolSize, 0u);
+    }
+    const auto server = StartServer(ProxyServerKind::Microsocks);
+    ASSERT_TRUE(server);
+    SetPool({{ProxyProtocol::Socks5, "127.0.0.1", server->port()}}, 1);
 }
 
 } // namespace
