@@ -89,6 +89,7 @@ bench: deps-bench
 	$(BENCH_BUILD_DIR)/bench/bench_check_table
 	$(BENCH_BUILD_DIR)/bench/bench_sources_fetch
 	$(BENCH_BUILD_DIR)/bench/bench_sources_memo
+	$(BENCH_BUILD_DIR)/bench/bench_gateway
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
 
 # Each fuzz target for FUZZ_SECONDS under libFuzzer (clang), from a copy of its seed corpus.

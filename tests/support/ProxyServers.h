@@ -31,6 +31,9 @@ public:
     ProxyServer& operator=(const ProxyServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The server's first process, which leads a process group of its own (danted's children
+    // are in it too).
+    pid_t pid() const { return pid_; }
 
 private:
     ProxyServer(pid_t pid, std::string folder, std::uint16_t port)
