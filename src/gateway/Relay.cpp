@@ -90,6 +90,10 @@ Task<void> Tunnel::Pump(std::shared_ptr<Tunnel> self, int from)
 }
 
 #ifdef __linux__
+// Larger slices mean fewer system calls per byte on a busy tunnel (a pipe's pages are taken only
+// as it fills).
+constexpr std::size_t kLargePipe = 256 * 1024;
+
 // One pipe, made when the first bytes come: an idle connection holds none.
 class Pipe
 {
@@ -105,6 +109,12 @@ public:
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     bool Open() { return ends_[0] >= 0 || ::pipe2(ends_, O_NONBLOCK | O_CLOEXEC) == 0; }
+    // Asks for a pipe of size bytes; what it holds now (the default 64 KiB when refused).
+    std::size_t Grow(std::size_t size)
+    {
+        const int now = ::fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(size));
+        return now > 0 ? static_cast<std::size_t>(now) : 64 * 1024;
+    }
     int reader() const { return ends_[0]; }
     int writer() const { return ends_[1]; }
 
@@ -116,16 +126,24 @@ private:
 Task<bool> Tunnel::Splice(tcp::socket& from, tcp::socket& to, bool& failed)
 {
 #ifdef __linux__
-    constexpr std::size_t kSlice = 64 * 1024;
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    // While bytes keep coming, the next slice is taken at once instead of asking the event loop
+    // whether the socket is readable first; after this many slices in a row the loop gets a
+    // turn, so that one busy tunnel cannot hold up the others.
+    constexpr int kSlicesPerTurn = 16;
     Pipe pipe;
+    std::size_t slice = 64 * 1024; // a pipe's default size; more when the pipe takes more
     bool moved = false;
+    int slicesThisTurn = kSlicesPerTurn;
     for (;;) {
         asio::error_code ec;
-        co_await from.async_wait(tcp::socket::wait_read, Into(ec));
-        if (ec) {
-            failed = true;
-            co_return true;
+        if (slicesThisTurn == kSlicesPerTurn) {
+            slicesThisTurn = 0;
+            co_await from.async_wait(tcp::socket::wait_read, Into(ec));
+            if (ec) {
+                failed = true;
+                co_return true;
+            }
         }
         if (!pipe.Open()) {
             if (moved) {
@@ -134,18 +152,23 @@ Task<bool> Tunnel::Splice(tcp::socket& from, tcp::socket& to, bool& failed)
             }
             co_return false; // out of descriptors: the copy needs none
         }
+        if (!moved)
+            slice = pipe.Grow(kLargePipe);
         const ssize_t in =
-            ::splice(from.native_handle(), nullptr, pipe.writer(), nullptr, kSlice, kFlags);
+            ::splice(from.native_handle(), nullptr, pipe.writer(), nullptr, slice, kFlags);
         if (in == 0)
             co_return true; // the end of this side's stream
         if (in < 0) {
-            if (errno == EAGAIN || errno == EINTR)
+            if (errno == EAGAIN || errno == EINTR) {
+                slicesThisTurn = kSlicesPerTurn; // nothing more yet: wait for it
                 continue;
+            }
             if (errno == EINVAL && !moved)
                 co_return false;
             failed = true;
             co_return true;
         }
+        ++slicesThisTurn;
         moved = true;
         Touch();
         auto left = static_cast<std::size_t>(in);
