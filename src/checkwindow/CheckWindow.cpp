@@ -58,7 +58,8 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     setObjectName(QStringLiteral("CheckWindow"));
     setWindowTitle(QStringLiteral("代理检测 - ") + tabCaption);
     setFont(SongFont(14));
-    resize(760, 520);
+    // Wide enough for every fixed column and some of the location between them.
+    resize(920, 520);
 
     sortModel_->setSourceModel(model_);
     table_->setObjectName(QStringLiteral("ResultTable"));
