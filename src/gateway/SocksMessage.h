@@ -43,7 +43,8 @@ std::optional<std::size_t> AddressBytes(std::uint8_t atyp, std::uint8_t domainLe
 // domain name, its length byte first). Nothing for an empty or unknown address.
 std::optional<Target> ParseAddress(std::uint8_t atyp, std::string_view addressAndPort);
 
-// The gateway's reply to its client (bound address 0.0.0.0:0).
+// The gateway's reply to its client. Its address field is left all zeros ("unspecified", as
+// RFC 1928 allows): the reply names no address, and nothing is bound or listens by it.
 std::array<std::uint8_t, 10> ReplyBytes(std::uint8_t reply);
 
 // Client side: the greeting offering no authentication, and user/password when there are any.

@@ -42,7 +42,8 @@ bool IsLoopbackHost(std::string_view host)
 {
     const std::string text(host);
     // inet_aton also reads the short and numeric forms ("127.1", "2130706433") that resolvers
-    // take; 0.0.0.0/8 and :: reach this machine too.
+    // take. A connect to the all-zeros addresses lands on this machine as well, so they are
+    // refused as targets too.
     in_addr v4{};
     if (::inet_aton(text.c_str(), &v4) != 0) {
         const auto first = ntohl(v4.s_addr) >> 24;

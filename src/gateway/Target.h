@@ -21,8 +21,11 @@ enum class HostKind
 
 HostKind KindOf(std::string_view host);
 
-// This machine: 127.0.0.0/8 and 0.0.0.0/8 (in any form a resolver reads), ::1, ::, their
-// IPv4-mapped forms, "localhost" and any name under ".localhost".
+// Whether a client's target host names this machine, so that connecting to it could come back
+// into the gateway: 127/8, also the all-zeros 0/8 (a connect to it lands on this machine), in any
+// form a resolver reads; ::1 and the unspecified IPv6 address, their IPv4-mapped forms,
+// "localhost" and any name under ".localhost". Used to refuse such targets; the gateway itself
+// listens on 127.0.0.1 and ::1 only (Listener).
 bool IsLoopbackHost(std::string_view host);
 
 // True when reaching host:port would come back into the gateway listening on ownPort.
