@@ -220,26 +220,15 @@ void CheckWindow::UpdateProgress()
                              .arg(model_->WorkingCount()));
 }
 
-std::vector<std::pair<ProxyProtocol, ProxyEntry>> CheckWindow::WorkingEntriesInViewOrder() const
+std::vector<userconfig::GatewayUpstream> CheckWindow::WorkingUpstreams() const
 {
-    std::vector<std::pair<ProxyProtocol, ProxyEntry>> working;
+    std::vector<userconfig::GatewayUpstream> upstreams;
     for (int row = 0; row < sortModel_->rowCount(); ++row) {
         const int source = sortModel_->mapToSource(sortModel_->index(row, 0)).row();
         const std::optional<CheckResult>& result = model_->ResultAt(source);
         if (result && result->Working())
-            working.emplace_back(WorkingProtocol(protocol_, result), model_->EntryAt(source));
-    }
-    return working;
-}
-
-std::vector<userconfig::GatewayUpstream> CheckWindow::WorkingUpstreams() const
-{
-    std::vector<userconfig::GatewayUpstream> upstreams;
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        const std::optional<CheckResult>& result = model_->ResultAt(row);
-        if (result && result->Working())
             upstreams.push_back(
-                {WorkingProtocol(protocol_, result), model_->EntryAt(row), result->latencyMs});
+                {WorkingProtocol(protocol_, result), model_->EntryAt(source), result->latencyMs});
     }
     return upstreams;
 }
@@ -247,14 +236,17 @@ std::vector<userconfig::GatewayUpstream> CheckWindow::WorkingUpstreams() const
 QString CheckWindow::WorkingHostPortText() const
 {
     std::vector<ProxyEntry> entries;
-    for (auto& [protocol, entry] : WorkingEntriesInViewOrder())
-        entries.push_back(std::move(entry));
+    for (userconfig::GatewayUpstream& working : WorkingUpstreams())
+        entries.push_back(std::move(working.entry));
     return QString::fromStdString(HostPortLines(entries));
 }
 
 QString CheckWindow::WorkingProxyUrlText() const
 {
-    return QString::fromStdString(ProxyUrlLines(WorkingEntriesInViewOrder()));
+    std::vector<std::pair<ProxyProtocol, ProxyEntry>> entries;
+    for (userconfig::GatewayUpstream& working : WorkingUpstreams())
+        entries.emplace_back(working.protocol, std::move(working.entry));
+    return QString::fromStdString(ProxyUrlLines(entries));
 }
 
 QString CheckWindow::SelectedRowsText() const

@@ -59,7 +59,8 @@ public:
     QPushButton* ExportButton() const { return exportButton_; }
     QPushButton* SettingsButton() const { return settingsButton_; }
     QPushButton* GatewayButton() const { return gatewayButton_; }
-    // The working proxies, each with the protocol it works with and its latency.
+    // The working proxies in the table's order, each with the protocol it works with and its
+    // latency.
     std::vector<userconfig::GatewayUpstream> WorkingUpstreams() const;
     bool Checking() const;
 
@@ -79,8 +80,6 @@ private:
     void OnStopOrRestart();
     void OnExport();
     void UpdateProgress();
-    // The working proxies in the table's order, each with the scheme it works with.
-    std::vector<std::pair<ProxyProtocol, ProxyEntry>> WorkingEntriesInViewOrder() const;
     QByteArray CsvBytes() const;
 
     ProxyProtocol protocol_;

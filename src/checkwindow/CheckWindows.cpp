@@ -2,7 +2,6 @@
 
 #include "CheckSession.h"
 #include "CheckWindow.h"
-#include "ConfigPaths.h"
 #include "ProxyListKind.h"
 #include "SettingsFile.h"
 
@@ -14,11 +13,10 @@
 CheckSetup CheckSetupFromSettingsFile()
 {
     const userconfig::BuildDefaults build = userconfig::BuiltInDefaults();
-    userconfig::SettingsFile file(build);
     std::string error;
-    if (!file.Load(userconfig::SettingsPath(), error))
+    userconfig::CheckSettings check = userconfig::CurrentSettings(error, build).check;
+    if (!error.empty())
         qWarning("quillbox: %s", error.c_str());
-    userconfig::CheckSettings check = file.Values().check;
     // A build that names its own check address (the tests, the demo) stays on it: the public
     // HTTPS address is tried only when the user's file names it.
     if (!build.checkUrl.empty() &&

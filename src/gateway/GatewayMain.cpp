@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <optional>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -43,16 +42,15 @@ std::optional<std::vector<Forwarder>> ReadPool(const Frame& frame, std::uint16_t
     std::vector<Forwarder> pool;
     for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
         Forwarder entry;
-        const std::int32_t protocol = in.I32();
+        const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(in.I32());
         entry.host = in.Text();
         entry.port = in.U16();
         entry.user = in.Text();
         entry.password = in.Text();
         entry.latencyMs = in.I64();
-        if (protocol < 0 || protocol > static_cast<std::int32_t>(ProxyProtocol::Socks5) ||
-            entry.host.empty() || entry.port == 0)
+        if (!protocol || entry.host.empty() || entry.port == 0)
             continue;
-        entry.protocol = static_cast<ProxyProtocol>(protocol);
+        entry.protocol = *protocol;
         // The gateway itself is never an upstream of its own.
         if (IsGatewayItself(entry.host, entry.port, ownPort))
             continue;
@@ -79,14 +77,9 @@ Frame StatusFrame(std::size_t poolSize, const std::vector<ForwarderPtr>& left)
 int main()
 {
     MakeStandardDescriptorsValid();
-    struct stat channel
-    {
-    };
-    if (::fstat(kChildChannelFd, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
-        std::fputs("quillbox-gateway: the local proxy gateway of quillbox; quillbox starts it\n",
-                   stderr);
+    if (!StartedWithChannel(
+            "quillbox-gateway: the local proxy gateway of quillbox; quillbox starts it\n"))
         return 2;
-    }
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     if (!SendFrame(kChildChannelFd,

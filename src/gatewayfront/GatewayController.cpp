@@ -23,11 +23,11 @@ std::vector<GatewayUpstream> LoadSavedPool()
 
 userconfig::GatewaySettings GatewaySettingsFromFile()
 {
-    userconfig::SettingsFile file(userconfig::BuiltInDefaults());
     std::string error;
-    if (!file.Load(userconfig::SettingsPath(), error))
+    const userconfig::Settings settings = userconfig::CurrentSettings(error);
+    if (!error.empty())
         qWarning("quillbox: %s", error.c_str());
-    return file.Values().gateway;
+    return settings.gateway;
 }
 
 } // namespace
@@ -125,11 +125,16 @@ void GatewayController::RecheckNow()
     recheck_->Start(pool_.Upstreams());
 }
 
-void GatewayController::PoolChanged()
+void GatewayController::SavePool() const
 {
     std::string error;
     if (!userconfig::SaveGatewayPool(userconfig::GatewayPoolPath(), pool_.Upstreams(), error))
         qWarning("quillbox: gateway pool not saved: %s", error.c_str());
+}
+
+void GatewayController::PoolChanged()
+{
+    SavePool();
     if (link_)
         link_->SetPool(pool_.Upstreams());
 }
@@ -145,19 +150,15 @@ void GatewayController::OnListening(const QString& addresses)
 
 void GatewayController::OnFailed(const QString& why)
 {
-    link_.reset();
-    addresses_.clear();
-    SetState(State::Off);
+    TurnOff();
     emit failed(why);
 }
 
 void GatewayController::OnReport(std::size_t poolSize, const std::vector<GatewayUpstream>& left)
 {
-    if (!left.empty() && pool_.Leave(left)) {
-        std::string error;
-        if (!userconfig::SaveGatewayPool(userconfig::GatewayPoolPath(), pool_.Upstreams(), error))
-            qWarning("quillbox: gateway pool not saved: %s", error.c_str());
-    }
+    // The gateway has dropped them already: only the saved pool follows.
+    if (!left.empty() && pool_.Leave(left))
+        SavePool();
     reportedPoolSize_ = poolSize;
     const bool tell = poolSize == 0 && !emptyTold_ && state_ == State::Running;
     emptyTold_ = poolSize == 0;

@@ -65,6 +65,8 @@ signals:
 
 private:
     void SetState(State state);
+    void SavePool() const;
+    // Saves the pool and hands it to the running gateway.
     void PoolChanged();
     void OnListening(const QString& addresses);
     void OnFailed(const QString& why);

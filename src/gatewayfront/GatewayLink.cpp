@@ -12,18 +12,11 @@ using userconfig::GatewayUpstream;
 
 namespace {
 
-std::mutex pathMutex;
-std::optional<std::string> overridePath;
-
 // Beside the network module.
-std::string GatewayPath()
+ProgramLocation& GatewayLocation()
 {
-    {
-        const std::lock_guard lock(pathMutex);
-        if (overridePath)
-            return *overridePath;
-    }
-    return ProgramBesideUs(QUILLBOX_GATEWAY_PATH);
+    static ProgramLocation location(QUILLBOX_GATEWAY_PATH);
+    return location;
 }
 
 Frame PoolFrame(const std::vector<GatewayUpstream>& upstreams)
@@ -48,10 +41,10 @@ std::optional<GatewayReport> ReadReport(const Frame& frame)
     const std::uint64_t count = in.U64();
     for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
         GatewayUpstream upstream;
-        const std::int32_t protocol = in.I32();
-        if (protocol < 0 || protocol > static_cast<std::int32_t>(ProxyProtocol::Socks5))
+        const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(in.I32());
+        if (!protocol)
             return std::nullopt;
-        upstream.protocol = static_cast<ProxyProtocol>(protocol);
+        upstream.protocol = *protocol;
         upstream.entry.host = in.Text();
         upstream.entry.port = in.U16();
         report.left.push_back(std::move(upstream));
@@ -97,8 +90,8 @@ void GatewayLink::Wake()
 void GatewayLink::Run(std::uint16_t port, userconfig::GatewayStrategy strategy)
 {
     std::string error;
-    std::unique_ptr<NetworkModuleProcess> gateway =
-        NetworkModuleProcess::SpawnProgram(GatewayPath(), kGatewayProtocolVersion, error);
+    std::unique_ptr<NetworkModuleProcess> gateway = NetworkModuleProcess::SpawnProgram(
+        GatewayLocation().Path(), kGatewayProtocolVersion, error);
     if (!gateway || wakeFd_ < 0 || !gateway->AwaitGreeting(&stop_, error)) {
         if (!stop_)
             callbacks_.failed("网关程序无法启动（" + error + "）");
@@ -176,6 +169,5 @@ void GatewayLink::Serve(NetworkModuleProcess& gateway)
 
 void OverrideGatewayPathForTesting(std::optional<std::string> path)
 {
-    const std::lock_guard lock(pathMutex);
-    overridePath = std::move(path);
+    GatewayLocation().OverrideForTesting(std::move(path));
 }

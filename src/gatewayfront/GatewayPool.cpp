@@ -6,21 +6,10 @@ using userconfig::GatewayUpstream;
 
 namespace {
 
-bool SameAddress(const GatewayUpstream& a, const GatewayUpstream& b)
-{
-    return a.protocol == b.protocol && a.entry.host == b.entry.host && a.entry.port == b.entry.port;
-}
-
-bool Contains(const std::vector<GatewayUpstream>& list, const GatewayUpstream& upstream,
-              bool (*same)(const GatewayUpstream&, const GatewayUpstream&))
+bool ContainsProxy(const std::vector<GatewayUpstream>& list, const GatewayUpstream& upstream)
 {
     return std::any_of(list.begin(), list.end(),
-                       [&](const GatewayUpstream& other) { return same(other, upstream); });
-}
-
-bool SameProxy(const GatewayUpstream& a, const GatewayUpstream& b)
-{
-    return a.SameProxy(b);
+                       [&](const GatewayUpstream& other) { return other.SameProxy(upstream); });
 }
 
 } // namespace
@@ -53,7 +42,9 @@ bool GatewayPool::Leave(const std::vector<GatewayUpstream>& left)
 {
     const std::size_t before = upstreams_.size();
     std::erase_if(upstreams_, [&](const GatewayUpstream& upstream) {
-        return Contains(left, upstream, &SameAddress);
+        return std::any_of(left.begin(), left.end(), [&](const GatewayUpstream& other) {
+            return other.SameAddress(upstream);
+        });
     });
     return upstreams_.size() != before;
 }
@@ -63,7 +54,7 @@ bool GatewayPool::Rechecked(const std::vector<GatewayUpstream>& checked,
 {
     const std::size_t before = upstreams_.size();
     std::erase_if(upstreams_, [&](const GatewayUpstream& upstream) {
-        return Contains(checked, upstream, &SameProxy) && !Contains(working, upstream, &SameProxy);
+        return ContainsProxy(checked, upstream) && !ContainsProxy(working, upstream);
     });
     const bool joined = Join(working);
     return joined || upstreams_.size() != before;

@@ -40,11 +40,11 @@ GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* 
     if (!systemProxy_->RestoreLeftover(error))
         qWarning("quillbox: system proxy of an earlier run not put back: %s", error.c_str());
     std::string whyNot;
-    const bool settable = systemProxy_->Available(whyNot);
-    if (!settable)
+    settable_ = systemProxy_->Available(whyNot);
+    if (!settable_)
         systemProxyItem_->setToolTip(QString::fromStdString(whyNot));
     // Where the desktop has no proxy setting of its own, a shell can still be pointed at it.
-    copyTerminalItem_->setVisible(!settable);
+    copyTerminalItem_->setVisible(!settable_);
 
     connect(gatewayItem_, &QAction::triggered, this, &GatewayTrayMenu::OnGatewayToggled);
     connect(systemProxyItem_, &QAction::triggered, this, &GatewayTrayMenu::OnSystemProxyToggled);
@@ -84,8 +84,7 @@ void GatewayTrayMenu::Update()
     if (!running)
         RestoreDesktop();
     gatewayItem_->setChecked(gateway_->CurrentState() != GatewayController::State::Off);
-    std::string whyNot;
-    systemProxyItem_->setEnabled(running && systemProxy_->Available(whyNot));
+    systemProxyItem_->setEnabled(running && settable_);
     systemProxyItem_->setChecked(systemProxy_->IsApplied());
     copyTerminalItem_->setEnabled(running);
 

@@ -43,6 +43,7 @@ private:
     QSystemTrayIcon* tray_;
     GatewayController* gateway_;
     std::unique_ptr<systemproxy::SystemProxy> systemProxy_;
+    bool settable_ = false; // the desktop has a proxy setting we can change
     QAction* gatewayItem_;
     QAction* systemProxyItem_;
     QAction* copyTerminalItem_;

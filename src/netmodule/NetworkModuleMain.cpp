@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,14 +174,9 @@ int RunSources(const Frame& request)
 int main()
 {
     MakeStandardDescriptorsValid();
-    struct stat channel
-    {
-    };
-    if (::fstat(kChannel, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
-        std::fputs("quillbox-network: the network module of quillbox; quillbox starts it\n",
-                   stderr);
+    if (!StartedWithChannel(
+            "quillbox-network: the network module of quillbox; quillbox starts it\n"))
         return 2;
-    }
     std::signal(SIGPIPE, SIG_IGN); // a hang-up shows as a failed send
     if (!SendFrame(kChannel, FrameWriter(FrameType::Hello).U32(kNetworkProtocolVersion).Take()))
         return 0;

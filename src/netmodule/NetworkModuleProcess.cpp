@@ -10,35 +10,37 @@
 
 namespace {
 
-std::mutex pathMutex;
-std::optional<std::string> overridePath;
-
-// Relative to the program's own folder, as installed (and as laid out in the build folder): never
-// the current directory or a search path.
-std::string ModulePath()
+ProgramLocation& ModuleLocation()
 {
-    {
-        const std::lock_guard lock(pathMutex);
-        if (overridePath)
-            return *overridePath;
-    }
-    return ProgramBesideUs(QUILLBOX_NETWORK_MODULE_PATH);
+    static ProgramLocation location(QUILLBOX_NETWORK_MODULE_PATH);
+    return location;
 }
 
 } // namespace
 
-std::string ProgramBesideUs(const char* relativePath)
+std::string ProgramLocation::Path() const
 {
+    {
+        const std::lock_guard lock(mutex_);
+        if (override_)
+            return *override_;
+    }
     const QString folder = QCoreApplication::applicationDirPath();
     if (folder.isEmpty())
         return {};
-    return QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(relativePath))
+    return QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(relativePath_))
         .toStdString();
+}
+
+void ProgramLocation::OverrideForTesting(std::optional<std::string> path)
+{
+    const std::lock_guard lock(mutex_);
+    override_ = std::move(path);
 }
 
 std::unique_ptr<NetworkModuleProcess> NetworkModuleProcess::Spawn(std::string& error)
 {
-    return SpawnProgram(ModulePath(), kNetworkProtocolVersion, error);
+    return SpawnProgram(ModuleLocation().Path(), kNetworkProtocolVersion, error);
 }
 
 std::unique_ptr<NetworkModuleProcess>
@@ -122,9 +124,6 @@ void NetworkModuleProcess::End()
 
 void OverrideNetworkModulePathForTesting(std::optional<std::string> path)
 {
-    {
-        const std::lock_guard lock(pathMutex);
-        overridePath = std::move(path);
-    }
+    ModuleLocation().OverrideForTesting(std::move(path));
     IdleNetworkModule::Shared().EndNow(); // the next fetch starts the module from there
 }

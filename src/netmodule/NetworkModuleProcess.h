@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,10 +60,22 @@ private:
     bool requestOpen_ = false;
 };
 
-// One of our programs by its path relative to the program's own folder, as installed (and as laid
-// out in the build folder): never the current directory or a search path. Empty when the
-// program's folder is unknown.
-std::string ProgramBesideUs(const char* relativePath);
+// Where one of our programs is started from: its path relative to the program's own folder, as
+// installed (and as laid out in the build folder), never the current directory or a search path;
+// or, in tests only, a file put in its place.
+class ProgramLocation
+{
+public:
+    explicit ProgramLocation(const char* relativePath) : relativePath_(relativePath) {}
+    // Empty when the program's folder is unknown.
+    std::string Path() const;
+    void OverrideForTesting(std::optional<std::string> path);
+
+private:
+    const char* relativePath_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> override_;
+};
 
 // Test seam, never set by the product: start the module from this file instead of its place
 // beside the program (nullopt: that place again).

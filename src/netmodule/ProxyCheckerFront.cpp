@@ -111,11 +111,10 @@ struct ProxyChecker::Run
                                failure <= static_cast<int>(CheckFailure::NoNetworkModule);
             result.failure =
                 known ? static_cast<CheckFailure>(failure) : CheckFailure::NetworkError;
-            if (detected < static_cast<int>(ProxyProtocol::Http) ||
-                detected > static_cast<int>(ProxyProtocol::Socks5))
-                result.typeDetected = false;
+            if (const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(detected))
+                result.detectedProtocol = *protocol;
             else
-                result.detectedProtocol = static_cast<ProxyProtocol>(detected);
+                result.typeDetected = false;
             const bool knownHttps = https >= static_cast<int>(HttpsSupport::NotChecked) &&
                                     https <= static_cast<int>(HttpsSupport::NetworkError);
             result.https =

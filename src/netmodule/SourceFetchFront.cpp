@@ -22,12 +22,6 @@ Frame Encoded(const std::vector<SourceRequest>& requests, const SourceLimits& li
     return request.Take();
 }
 
-bool KnownProtocol(std::int32_t value)
-{
-    return value >= static_cast<int>(ProxyProtocol::Http) &&
-           value <= static_cast<int>(ProxyProtocol::Socks5);
-}
-
 // One SourceDone; false when it does not read.
 bool Decode(const Frame& frame, std::size_t count, SourceResult& result)
 {
@@ -42,14 +36,14 @@ bool Decode(const Frame& frame, std::size_t count, SourceResult& result)
     result.entries.reserve(entries);
     for (std::uint64_t i = 0; i < entries && !in.failed(); ++i) {
         SourceEntry entry;
-        const std::int32_t protocol = in.I32();
+        const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(in.I32());
         entry.host = in.Text();
         entry.port = in.U16();
         entry.user = in.Text();
         entry.password = in.Text();
-        if (!KnownProtocol(protocol) || entry.port == 0 || entry.host.empty())
+        if (!protocol || entry.port == 0 || entry.host.empty())
             return false;
-        entry.protocol = static_cast<ProxyProtocol>(protocol);
+        entry.protocol = *protocol;
         result.entries.push_back(std::move(entry));
     }
     return in.complete();

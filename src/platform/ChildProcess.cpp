@@ -1,11 +1,13 @@
 #include "ChildProcess.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -127,4 +129,15 @@ void ChildProcess::Kill() const
 {
     if (pid_ > 0)
         ::kill(pid_, SIGKILL);
+}
+
+bool StartedWithChannel(const char* whatItIs)
+{
+    struct stat channel
+    {
+    };
+    if (::fstat(kChildChannelFd, &channel) == 0 && S_ISSOCK(channel.st_mode))
+        return true;
+    std::fputs(whatItIs, stderr);
+    return false;
 }

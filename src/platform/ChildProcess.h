@@ -47,6 +47,10 @@ private:
     int channel_ = -1;
 };
 
+// For main() of a program of ours that the program starts: true when kChildChannelFd is the
+// socket it was handed; otherwise (started by hand) prints whatItIs to standard error.
+bool StartedWithChannel(const char* whatItIs);
+
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed. Called first thing in main:
 // a socket made later must never take one of their numbers, or the program's own messages would
 // go into it.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,16 @@ enum class ProxyProtocol
     Socks4,
     Socks5,
 };
+
+// The protocol a number read from elsewhere (a frame, a file) stands for; nothing for a number
+// that is none of them.
+inline std::optional<ProxyProtocol> ProxyProtocolOf(std::int32_t value)
+{
+    if (value < static_cast<std::int32_t>(ProxyProtocol::Http) ||
+        value > static_cast<std::int32_t>(ProxyProtocol::Socks5))
+        return std::nullopt;
+    return static_cast<ProxyProtocol>(value);
+}
 
 // The HTTP list holds HTTP proxies, the SOCKS4 and SOCKS5 lists theirs.
 ProxyProtocol ProtocolOf(ProxyListKind kind);

@@ -18,10 +18,16 @@ struct GatewayUpstream
     ProxyEntry entry;
     long latencyMs = -1; // as the last check measured it
 
-    bool SameProxy(const GatewayUpstream& other) const
+    // The same protocol, host and port (as the gateway names an upstream).
+    bool SameAddress(const GatewayUpstream& other) const
     {
         return protocol == other.protocol && entry.host == other.entry.host &&
-               entry.port == other.entry.port && entry.user == other.entry.user &&
+               entry.port == other.entry.port;
+    }
+    // ... and the same credentials.
+    bool SameProxy(const GatewayUpstream& other) const
+    {
+        return SameAddress(other) && entry.user == other.entry.user &&
                entry.password == other.entry.password;
     }
 };

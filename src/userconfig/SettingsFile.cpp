@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include "AtomicFile.h"
+#include "ConfigPaths.h"
 #include "Locations.h"
 
 #include <algorithm>
@@ -257,6 +258,14 @@ bool SettingsFile::Save(const std::filesystem::path& path, std::string& error)
     changed_.clear();
     Evaluate();
     return true;
+}
+
+Settings CurrentSettings(std::string& error, const BuildDefaults& build)
+{
+    SettingsFile file(build);
+    if (file.Load(SettingsPath(), error))
+        error.clear();
+    return file.Values();
 }
 
 } // namespace userconfig

@@ -109,4 +109,8 @@ private:
     std::vector<std::pair<std::string, std::string>> changed_; // group, key: in order of change
 };
 
+// quillbox.conf as it is now ($XDG_CONFIG_HOME/quillbox): a missing file or key gives the
+// defaults; error says why when the file could not be read.
+Settings CurrentSettings(std::string& error, const BuildDefaults& build = BuiltInDefaults());
+
 } // namespace userconfig

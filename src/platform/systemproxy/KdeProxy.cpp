@@ -117,6 +117,17 @@ bool RunUntil(GMainContext* context, const bool& done, std::chrono::steady_clock
     return true;
 }
 
+// Runs the context until done or until; a call still out by then is cancelled and given one more
+// second to come back.
+void AwaitOrCancel(GMainContext* context, const bool& done,
+                   std::chrono::steady_clock::time_point until, GCancellable* cancellable)
+{
+    if (RunUntil(context, done, until))
+        return;
+    g_cancellable_cancel(cancellable);
+    RunUntil(context, done, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}
+
 struct Pending
 {
     bool done = false;
@@ -166,11 +177,7 @@ void SignalKioReload()
             p->done = true;
         },
         pending);
-    if (!RunUntil(context, pending->done, until)) {
-        g_cancellable_cancel(cancellable);
-        RunUntil(context, pending->done,
-                 std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    }
+    AwaitOrCancel(context, pending->done, until, cancellable);
 
     if (pending->connection) {
         g_dbus_connection_emit_signal(pending->connection, nullptr, "/KIO/Scheduler",
@@ -185,11 +192,7 @@ void SignalKioReload()
                 p->done = true;
             },
             pending);
-        if (!RunUntil(context, pending->done, until)) {
-            g_cancellable_cancel(cancellable);
-            RunUntil(context, pending->done,
-                     std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        }
+        AwaitOrCancel(context, pending->done, until, cancellable);
         g_object_unref(pending->connection);
     }
     if (pending->done)

@@ -3,6 +3,7 @@
 #include "ConfigPaths.h"
 #include "GnomeProxy.h"
 #include "KdeProxy.h"
+#include "ProxyEntry.h"
 #include "SaveFile.h"
 
 #include <AtomicFile.h>
@@ -21,13 +22,6 @@ std::string Lower(std::string_view text)
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-std::string HostForUrl(std::string_view host)
-{
-    if (host.find(':') != std::string_view::npos)
-        return "[" + std::string(host) + "]";
-    return std::string(host);
 }
 
 // Single quotes when the shell would otherwise read something into it ([::1] is a pattern).
@@ -66,7 +60,8 @@ DesktopFamily DetectDesktop(std::string_view xdgCurrentDesktop)
 
 std::string TerminalProxyExports(std::string_view host, std::uint16_t port)
 {
-    const std::string address = HostForUrl(host) + ":" + std::to_string(port);
+    std::string address;
+    AppendHostPort(address, host, port);
     // Without no_proxy a local address would go out through the gateway's upstream proxies.
     return "export http_proxy=" + ShellWord("http://" + address) +
            " https_proxy=" + ShellWord("http://" + address) +
