@@ -120,7 +120,7 @@ struct HttpsTarget
             return false;
         folder = pattern;
         const std::string certs =
-            "bash '" QUILLBOX_SOURCE_DIR "/tests/sourcefetch/make-test-certs.sh' '" + folder + "'";
+            "bash '" QUILLBOX_SOURCE_DIR "/tests/support/make-test-certs.sh' '" + folder + "'";
         if (std::system(certs.c_str()) != 0)
             return false;
         std::ofstream(folder + "/page.txt") << "<article>\n";

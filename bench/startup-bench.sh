@@ -3,7 +3,7 @@
 #
 #   bench/startup-bench.sh BUILD_DIR PORT [ROUNDS]
 #
-# BUILD_DIR holds src/quillbox, built against 127.0.0.1:PORT, bench/fair_floor and
+# BUILD_DIR holds bin/quillbox, built against 127.0.0.1:PORT, bench/fair_floor and
 # bench/bare_window. The fair floor shows the three lists the program shows after a fetch-all
 # (the sample site's expected texts) in the same font and window size: what any program doing
 # this job pays. Start-up is the time from launch until the window is mapped (median of ROUNDS
@@ -16,7 +16,7 @@ set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PORT [ROUNDS]" >&2; exit 2; }
 build=$1 port=$2 rounds=${3:-15}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-program=$build/src/quillbox
+program=$build/bin/quillbox
 floor=$build/bench/fair_floor
 bare=$build/bench/bare_window
 for f in "$program" "$floor" "$bare"; do

@@ -97,7 +97,7 @@ if $with_proxies; then
         "and :${DEMO_DEAD_PORTS[1]} refuse."
 fi
 set +e
-XDG_CONFIG_HOME="$demo_config" "$build/src/quillbox"
+XDG_CONFIG_HOME="$demo_config" "$build/bin/quillbox"
 status=$?
 set -e
 echo "Quillbox ended (exit code $status); the sample list site and the proxies are stopped."

@@ -63,7 +63,7 @@ hd_start_tray
 hd_spawn site python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND"
 site_pid=$HD_LAST_PID
 wait_for 15 site_answers
-hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$build/src/quillbox"
+hd_spawn program env QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME= "$build/bin/quillbox"
 window=""
 find_window() { window=$(hd_window_named "$TITLE"); }
 wait_for 30 find_window

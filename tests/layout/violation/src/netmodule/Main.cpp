@@ -1,0 +1,2 @@
+#include "Front.h"
+#include "List.h"
