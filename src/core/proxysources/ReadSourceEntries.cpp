@@ -102,6 +102,11 @@ bool IsUserInfoChar(char16_t c)
     return Is(c, kUserInfo);
 }
 
+bool IsBlank(char16_t c)
+{
+    return c == u' ' || c == u'\t' || c == u'\v' || c == u'\f' || c == u'\u00A0' || c == u'\u3000';
+}
+
 bool IsGapChar(char16_t c)
 {
     return Is(c, kGap) || c == u'\u00A0' || c == u'\u3000' || c == u'\uFEFF';
@@ -742,13 +747,15 @@ private:
             const auto protocol = static_cast<ProxyProtocol>(key >> 48);
             const Ipv4Host host{static_cast<std::uint32_t>(key)};
             const auto port = static_cast<std::uint16_t>(key >> 32);
+            // Braces, not emplace_back's parentheses: clang 14 has no parenthesised
+            // initialisation of aggregates.
             if (userInfo == nullptr) {
-                entries.emplace_back(protocol, host, port);
+                entries.push_back({protocol, host, port, {}, {}});
             } else {
                 const char* const bytes = userInfoBytes_.data() + userInfo->start;
-                entries.emplace_back(
-                    protocol, host, port, UserInfoText{bytes, userInfo->userSize},
-                    UserInfoText{bytes + userInfo->userSize, userInfo->passwordSize});
+                entries.push_back(
+                    {protocol, host, port, UserInfoText{bytes, userInfo->userSize},
+                     UserInfoText{bytes + userInfo->userSize, userInfo->passwordSize}});
             }
         }
     }
@@ -770,7 +777,7 @@ private:
             portStart = run.end + 1;
             portEnd = SkipDigits(text_, portStart);
             if (GluedAfter(text_, portEnd, kJoiner))
-                portEnd = portStart; // "1.2.3.4:80:user:pass", "1.2.3.4:8080a"
+                return AfterPort(run, portStart, portEnd);
         } else if (const std::optional<std::size_t> field = FieldPort(run.end)) {
             portStart = *field;
             portEnd = SkipDigits(text_, portStart);
@@ -784,6 +791,88 @@ private:
         }
         AddIpv4(sourceKind_, run.address, port);
         return portEnd;
+    }
+
+    // "1.2.3.4:8080" glued to what follows it: a tag ("@HTTP#..."), the fields "ip:port:text" and
+    // "ip:port:user:pass", or a longer token that is no entry ("1.2.3.4:8080a").
+    std::size_t AfterPort(const DottedRun& run, std::size_t portStart, std::size_t portEnd)
+    {
+        const std::uint16_t port = PortOf(text_.substr(portStart, portEnd - portStart));
+        if (port != 0 && text_[portEnd] == u'@') {
+            // A type tag and a region after the port; never credentials, which come before the
+            // host. The tag is skipped whole, so an address in it gives nothing.
+            AddIpv4(sourceKind_, run.address, port);
+            std::size_t end = portEnd + 1;
+            while (end < text_.size() && !EndsTag(text_[end]))
+                ++end;
+            return end;
+        }
+        if (port != 0 && text_[portEnd] == u':') {
+            if (const std::optional<std::size_t> end = AtPortFields(run.address, port, portEnd + 1))
+                return *end;
+        }
+        ++reading_.refused;
+        return run.end;
+    }
+
+    static bool EndsTag(char16_t c)
+    {
+        return IsBlank(c) || c == u'\r' || c == u'\n' || c == u',' || c == u';' || c == u'|' ||
+               c == u'"' || c == u'\'' || c == u'<';
+    }
+
+    // The text after "ip:port:", up to the line's end: a login "user:pass" (no blank, exactly one
+    // colon, both parts userinfo) gives the entry with its credentials; text with a blank inside
+    // or without a colon (a country, "The Netherlands") gives the entry alone, the text read on
+    // as any other. More colons, a login that does not decode or a line longer than a login can
+    // be give nothing. Where the reading goes on, or nothing when it refuses.
+    std::optional<std::size_t> AtPortFields(std::uint32_t address, std::uint16_t port,
+                                            std::size_t start)
+    {
+        const std::size_t limit = std::min(text_.size(), start + kMaxUserInfo);
+        std::size_t end = start; // after the last unit that is no blank
+        std::size_t colon = 0;   // the last colon: between user and password in a login
+        std::size_t colons = 0;
+        bool loginChars = true;
+        bool blankSeen = false;
+        std::size_t k = start;
+        for (; k < limit && text_[k] != u'\r' && text_[k] != u'\n'; ++k) {
+            const char16_t c = text_[k];
+            if (IsBlank(c)) {
+                blankSeen = true;
+                continue;
+            }
+            if (blankSeen) { // a blank inside the text: no login
+                AddIpv4(sourceKind_, address, port);
+                return start - 1;
+            }
+            end = k + 1;
+            if (c == u':') {
+                colon = k;
+                ++colons;
+            } else if (!IsUserInfoChar(c)) {
+                loginChars = false;
+            }
+        }
+        if (k == limit && k < text_.size())
+            return std::nullopt; // longer than any login
+        if (colons == 0) {
+            AddIpv4(sourceKind_, address, port);
+            return start - 1;
+        }
+        if (colons > 1 || !loginChars || colon == start || colon + 1 == end)
+            return std::nullopt;
+        char user[kMaxUserInfo];
+        char password[kMaxUserInfo];
+        const std::ptrdiff_t userSize = PercentDecode(text_.substr(start, colon - start), user);
+        const std::ptrdiff_t passwordSize =
+            PercentDecode(text_.substr(colon + 1, end - colon - 1), password);
+        if (userSize < 0 || passwordSize < 0)
+            return std::nullopt;
+        AddIpv4(sourceKind_, address, port,
+                std::string_view(user, static_cast<std::size_t>(userSize)),
+                std::string_view(password, static_cast<std::size_t>(passwordSize)));
+        return end;
     }
 
     // Where the port in the next field starts, after an address ending at `i`.

@@ -39,6 +39,12 @@ struct SourceReading
 //   http://user:pass@host:3128    credentials kept (percent-decoded)
 //   http://Proxy.Example.net:80   host names only after a scheme; stored in lower case
 //   [2001:db8::1]:8080            IPv6 in brackets, with or without a scheme
+//   203.0.113.5:8080@HTTP#北京    a tag after the port, skipped whole: '@' after a port is never
+//                                 credentials, which come before the host
+//   203.0.113.5:8080:Germany      text after the port that is no login (the last of only three
+//   203.0.113.5:8080:The Netherlands  fields, or with a blank inside before the line's end)
+//   203.0.113.5:8080:user:pass    exactly four fields without blanks: the entry with the login
+//                                 (percent-decoded, as after a scheme)
 //   an IPv4 address whose port is the next field, with only blanks, line ends, , ; | : = quotes,
 //   HTML tags and one key word naming a port ("port", "proxy_port") between them (at most 256
 //   units): <td>203.0.113.5</td> <td>8080</td>, "ip": "203.0.113.5", "port": "8080",
@@ -49,7 +55,9 @@ struct SourceReading
 // one of . - : @ / % + before, or to more of an address after (1.2.3.4.5, 1.2.3.4a, 1.2.3.4:80a),
 // a port of 0, over 65535 or of more than five digits, an address without a port (its "port"
 // being the start of another address, a date or a decimal number), and an address of a known
-// scheme that does not read. Host names without a scheme and "ip:port:user:pass" give nothing.
+// scheme that does not read, and "ip:port:" followed by more than four fields without a blank,
+// a login that does not decode or more than 256 units before the line's end. Host names without
+// a scheme give nothing.
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind);
 
 // "socks5://203.0.113.5:1080": protocol, host and port, what makes two entries the same across

@@ -45,6 +45,7 @@ void PrintTo(const ShapeCase& c, std::ostream* out)
 }
 
 const std::u16string kLongGap = u"203.0.113.5" + std::u16string(300, u' ') + u"8080";
+const std::u16string kLongLogin = u"203.0.113.5:8080:a:" + std::u16string(300, u'b');
 
 const ShapeCase kShapes[] = {
     // Address and port in one token.
@@ -94,7 +95,43 @@ const ShapeCase kShapes[] = {
      {{H, "203.0.113.5", 80, "alice", ""}}},
     {"BrokenEscapeRefused", u"http://a%4:b@203.0.113.5:80", H, {}},
     {"CredentialsWithoutSchemeRefused", u"alice:pw@203.0.113.5:80", H, {}},
-    {"ColonFieldsAfterPortRefused", u"203.0.113.5:8080:alice:pw", H, {}},
+
+    // After the port: a tag, a country, a login.
+    {"TagAfterPort",
+     u"203.0.113.5:8080@HTTP#北京\n203.0.113.6:1080@SOCKS5,203.0.113.7:80@",
+     S5,
+     {{S5, "203.0.113.5", 8080, "", ""},
+      {S5, "203.0.113.6", 1080, "", ""},
+      {S5, "203.0.113.7", 80, "", ""}}},
+    {"TagThatLooksLikeAHostIsNoCredentialsNorEntry",
+     u"203.0.113.5:8080@203.0.113.6:3128 203.0.113.7:80@proxy.example.net:3128",
+     H,
+     {{H, "203.0.113.5", 8080, "", ""}, {H, "203.0.113.7", 80, "", ""}}},
+    {"TagAfterABadPortRefused", u"203.0.113.5:0@HTTP 203.0.113.6:65536@HTTP", H, {}},
+    {"CountryOfOneWord",
+     u"203.0.113.5:8080:Germany\r\n203.0.113.6:3128:CN\n",
+     H,
+     {{H, "203.0.113.5", 8080, "", ""}, {H, "203.0.113.6", 3128, "", ""}}},
+    {"CountryWithABlank",
+     u"84.17.47.150:9002:The Netherlands\n203.0.113.6:80:United States:x\n",
+     S4,
+     {{S4, "84.17.47.150", 9002, "", ""}, {S4, "203.0.113.6", 80, "", ""}}},
+    {"LoginAfterPort",
+     u"203.0.113.5:8080:alice:s3cret\r\n203.0.113.6:1080:us%40er:p%3Aw  \n",
+     S5,
+     {{S5, "203.0.113.5", 8080, "alice", "s3cret"}, {S5, "203.0.113.6", 1080, "us@er", "p:w"}}},
+    {"LoginWhoseUserIsANumber",
+     u"203.0.113.5:8080:3128:pw",
+     H,
+     {{H, "203.0.113.5", 8080, "3128", "pw"}}},
+    {"LoginFollowedByTextIsNoLogin",
+     u"203.0.113.5:8080:alice:pw elite",
+     H,
+     {{H, "203.0.113.5", 8080, "", ""}}},
+    {"PasswordWithColonRefused", u"203.0.113.5:8080:alice:a:b", H, {}},
+    {"LoginWithoutPasswordRefused", u"203.0.113.5:8080:alice:", H, {}},
+    {"LoginWithBrokenEscapeRefused", u"203.0.113.5:8080:a%4:b", H, {}},
+    {"LoginOnALineLongerThanAnyLogin", kLongLogin, H, {}},
 
     // IPv6.
     {"Ipv6WithScheme", u"socks5://[2001:DB8:0::1]:1080", H, {{S5, "2001:db8::1", 1080, "", ""}}},
@@ -255,20 +292,28 @@ TEST(SourceEntryText, KeyIsProtocolHostAndPortOnly)
 }
 
 // A plain reader of whitespace-separated tokens, written for clarity only: "ip:port",
-// "[v6]:port", "scheme://[user[:password]@]host:port", or a bare IPv4 token whose port is the
-// next token.
+// "[v6]:port", "scheme://[user[:password]@]host:port", "ip:port@tag", "ip:port:text" (a login
+// "user:pass" when it is the last token of its line), or a bare IPv4 token whose port is the next
+// token.
 class ReferenceReader
 {
 public:
     static std::vector<SourceEntry> Read(const std::string& text, ProxyProtocol sourceKind)
     {
-        std::vector<std::string> tokens;
+        struct Token
+        {
+            std::string text;
+            bool endsLine = false;
+        };
+        std::vector<Token> tokens;
         std::string token;
-        for (const char c : text + " ") {
+        for (const char c : text + "\n") {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
                 if (!token.empty())
-                    tokens.push_back(token);
+                    tokens.push_back({token});
                 token.clear();
+                if ((c == '\r' || c == '\n') && !tokens.empty())
+                    tokens.back().endsLine = true;
             } else {
                 token += c;
             }
@@ -276,15 +321,57 @@ public:
         std::vector<SourceEntry> entries;
         std::set<std::string> seen;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
-            std::optional<SourceEntry> entry = Token(tokens[i], sourceKind);
-            if (!entry && Ipv4(tokens[i]) && i + 1 < tokens.size() && Port(tokens[i + 1])) {
-                entry = SourceEntry{sourceKind, *Ipv4(tokens[i]), *Port(tokens[i + 1]), "", ""};
+            const std::string& t = tokens[i].text;
+            std::optional<SourceEntry> entry = AfterPort(t, sourceKind, tokens[i].endsLine);
+            if (!entry)
+                entry = Entry(t, sourceKind);
+            if (!entry && Ipv4(t) && i + 1 < tokens.size() && Port(tokens[i + 1].text)) {
+                entry = SourceEntry{sourceKind, *Ipv4(t), *Port(tokens[i + 1].text), "", ""};
                 ++i;
             }
             if (entry && seen.insert(SourceEntryKey(*entry)).second)
                 entries.push_back(*entry);
         }
         return entries;
+    }
+
+private:
+    // "ip:port@tag", "ip:port:text" and "ip:port:user:pass"; nothing for any other token.
+    static std::optional<SourceEntry> AfterPort(const std::string& token, ProxyProtocol kind,
+                                                bool endsLine)
+    {
+        const std::size_t firstColon = token.find(':');
+        if (firstColon == std::string::npos || !Ipv4(token.substr(0, firstColon)))
+            return std::nullopt;
+        const std::size_t portEnd = token.find_first_not_of("0123456789", firstColon + 1);
+        if (portEnd == std::string::npos || (token[portEnd] != '@' && token[portEnd] != ':'))
+            return std::nullopt;
+        const std::optional<std::uint16_t> port =
+            Port(token.substr(firstColon + 1, portEnd - firstColon - 1));
+        if (!port)
+            return std::nullopt;
+        SourceEntry entry{kind, *Ipv4(token.substr(0, firstColon)), *port, "", ""};
+        const std::string rest = token.substr(portEnd + 1);
+        if (token[portEnd] == '@' || !endsLine)
+            return entry; // a tag, or text with a blank after it
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string::npos)
+            return entry; // the last of three fields
+        const std::string userText = rest.substr(0, colon);
+        const std::string passwordText = rest.substr(colon + 1);
+        const char* const loginChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789-._~%!$&*+=";
+        if (userText.empty() || passwordText.empty() ||
+            rest.find_first_not_of(std::string(loginChars) + ":") != std::string::npos ||
+            passwordText.find(':') != std::string::npos)
+            return std::nullopt;
+        const std::optional<std::string> user = Decoded(userText);
+        const std::optional<std::string> password = Decoded(passwordText);
+        if (!user || !password)
+            return std::nullopt;
+        entry.user = *user;
+        entry.password = *password;
+        return entry;
     }
 
 private:
@@ -393,7 +480,7 @@ private:
         return SourceEntry{protocol, *canonical, *port, "", ""};
     }
 
-    static std::optional<SourceEntry> Token(const std::string& token, ProxyProtocol sourceKind)
+    static std::optional<SourceEntry> Entry(const std::string& token, ProxyProtocol sourceKind)
     {
         const std::size_t schemeEnd = token.find("://");
         if (schemeEnd == std::string::npos)
@@ -461,6 +548,9 @@ std::string GeneratedText(std::mt19937& random, int lines)
                                  "proxy.example:80",
                                  "user@1.2.3.4:80",
                                  "1.2.3.4:80:u:p"};
+    const char* const tags[] = {"HTTP#北京", "SOCKS5", "203.0.113.9:3128", "proxy.example:80"};
+    const char* const fields[] = {"Germany",     "The Netherlands", "alice:s3cret", "3128:pw",
+                                  "u%40x:p%3Aw", "bob:a:b",         "x:%zz",        "alice:"};
     const char* const separators[] = {" ", " ", "\t", "  "};
     const char* const lineEnds[] = {"\n", "\r\n", "\r"};
 
@@ -474,7 +564,7 @@ std::string GeneratedText(std::mt19937& random, int lines)
         for (int t = 0; t < tokens; ++t) {
             if (t > 0)
                 text += pick(separators);
-            switch (random() % 6) {
+            switch (random() % 8) {
             case 0:
                 text += ipv4() + ":" + pick(ports);
                 break;
@@ -493,6 +583,12 @@ std::string GeneratedText(std::mt19937& random, int lines)
             }
             case 4:
                 text += std::string(pick(hosts)) + ":" + pick(ports);
+                break;
+            case 5:
+                text += ipv4() + ":" + pick(ports) + "@" + pick(tags);
+                break;
+            case 6:
+                text += ipv4() + ":" + pick(ports) + ":" + pick(fields);
                 break;
             default:
                 text += random() % 2 == 0 ? std::string(pick(noise)) : std::string(pick(ports));
