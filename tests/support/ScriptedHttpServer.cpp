@@ -274,8 +274,11 @@ void ScriptedHttpServer::Serve(int fd, std::size_t index, std::optional<Scripted
 std::string HttpReply(int status, std::string_view reason, std::string_view body,
                       std::string_view extraHeaders)
 {
+    // The server answers one request per connection and then closes it: said in the reply, so
+    // that no client keeps the connection for its next request (which would race the close).
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+                        "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n";
     reply += extraHeaders;
     if (!extraHeaders.empty() && !extraHeaders.ends_with("\r\n"))
         reply += "\r\n";

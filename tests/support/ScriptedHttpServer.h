@@ -85,7 +85,8 @@ private:
     std::thread acceptor_;
 };
 
-// A complete reply: status line, Content-Length of body, extraHeaders (raw header lines, each
-// ended by CR LF; a missing final CR LF is added), the empty line, body.
+// A complete reply: status line, Content-Length of body, "Connection: close" (one reply per
+// connection), extraHeaders (raw header lines, each ended by CR LF; a missing final CR LF is
+// added), the empty line, body.
 std::string HttpReply(int status, std::string_view reason, std::string_view body,
                       std::string_view extraHeaders = {});

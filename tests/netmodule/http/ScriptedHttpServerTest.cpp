@@ -83,9 +83,11 @@ TEST(ScriptedHttpServer, StopEndsAStalledConnection)
 
 TEST(ScriptedHttpServer, HttpReplyWritesStatusLengthHeadersAndBody)
 {
-    EXPECT_EQ(HttpReply(404, "Not Found", "gone", "X-A: 1"),
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nX-A: 1\r\n\r\ngone");
-    EXPECT_EQ(HttpReply(200, "OK", ""), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        HttpReply(404, "Not Found", "gone", "X-A: 1"),
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\nX-A: 1\r\n\r\ngone");
+    EXPECT_EQ(HttpReply(200, "OK", ""),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 } // namespace
