@@ -9,8 +9,11 @@ PKG_BUILD_DIR ?= build-pkg
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# `make test` builds the fuzz targets with clang too and runs each this long, so that the fuzz
+# build cannot break unseen.
+FUZZ_TEST_SECONDS ?= 5
 FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply fuzz_http_reply_loopback \
-                fuzz_proxylist fuzz_source_entries
+                fuzz_proxylist fuzz_source_entries fuzz_gateway_request
 
 # The tests point the program at a list site on this port of 127.0.0.1.
 TEST_PORT ?= 47651
@@ -31,6 +34,8 @@ PROXY_SERVER_PACKAGES := tinyproxy-bin dante-server microsocks
 TEST_PACKAGES += $(PROXY_SERVER_PACKAGES)
 BENCH_PACKAGES += $(PROXY_SERVER_PACKAGES)
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
+# make test builds and runs the fuzz targets too.
+TEST_PACKAGES += clang libclang-rt-14-dev
 # The demo's working proxies for the proxy check; tinyproxy-bin has no system service.
 DEMO_PACKAGES := $(RUN_PACKAGES) python3 tinyproxy-bin microsocks openssl
 SCREENSHOT_PACKAGES := $(RUN_PACKAGES) python3 xvfb xauth xdotool xfwm4 trayer dbus x11-utils \
@@ -61,6 +66,7 @@ test: deps-test
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j$(JOBS)
 	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
 # The unit tests again with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, the
 # Qt suites too: any report fails its test. The end-to-end and package tests are left out (they
