@@ -582,6 +582,25 @@ struct UserInfoText
     }
 };
 
+// An IPv4 entry built where the entry list keeps it: emplace_back with this one argument converts
+// it in place, strings and all (clang 14 has no parenthesised initialisation of aggregates, and a
+// braced temporary would be moved).
+struct Ipv4Entry
+{
+    ProxyProtocol protocol;
+    Ipv4Host host;
+    std::uint16_t port;
+    const UserInfoText* user; // nullptr when the entry names no one
+    const UserInfoText* password;
+
+    operator SourceEntry() const
+    {
+        if (user == nullptr)
+            return {protocol, host, port, {}, {}};
+        return {protocol, host, port, *user, *password};
+    }
+};
+
 // One entry as the pass finds it, before duplicates are dropped: one word, so the pass writes
 // little and the entry list is allocated once at its final size. User info spans and entries
 // built in full are kept beside it in the same order.
@@ -747,15 +766,13 @@ private:
             const auto protocol = static_cast<ProxyProtocol>(key >> 48);
             const Ipv4Host host{static_cast<std::uint32_t>(key)};
             const auto port = static_cast<std::uint16_t>(key >> 32);
-            // Braces, not emplace_back's parentheses: clang 14 has no parenthesised
-            // initialisation of aggregates.
             if (userInfo == nullptr) {
-                entries.push_back({protocol, host, port, {}, {}});
+                entries.emplace_back(Ipv4Entry{protocol, host, port, nullptr, nullptr});
             } else {
                 const char* const bytes = userInfoBytes_.data() + userInfo->start;
-                entries.push_back(
-                    {protocol, host, port, UserInfoText{bytes, userInfo->userSize},
-                     UserInfoText{bytes + userInfo->userSize, userInfo->passwordSize}});
+                const UserInfoText user{bytes, userInfo->userSize};
+                const UserInfoText password{bytes + userInfo->userSize, userInfo->passwordSize};
+                entries.emplace_back(Ipv4Entry{protocol, host, port, &user, &password});
             }
         }
     }
