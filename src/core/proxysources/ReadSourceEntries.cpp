@@ -131,15 +131,24 @@ std::size_t SkipDigits(std::u16string_view text, std::size_t i)
     return i;
 }
 
-// 1-5 digits (leading zeros read as decimal), 1-65535; 0 when it is none.
-std::uint16_t PortOf(std::u16string_view digits)
+struct PortDigits
 {
-    if (digits.empty() || digits.size() > 5)
-        return 0;
+    std::size_t end = 0;    // just after the digits
+    std::uint16_t port = 0; // 0 when they name no port
+};
+
+// The digits from `i` and the port they name: 1-5 digits (leading zeros read as decimal),
+// 1-65535; 0 when they name none.
+PortDigits ReadPortDigits(std::u16string_view text, std::size_t i)
+{
+    const std::size_t start = i;
     unsigned value = 0;
-    for (const char16_t c : digits)
-        value = value * 10 + static_cast<unsigned>(c - u'0');
-    return value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        if (i - start < 5)
+            value = value * 10 + static_cast<unsigned>(text[i] - u'0');
+    }
+    const bool fits = i - start <= 5 && value <= 65535;
+    return {i, fits ? static_cast<std::uint16_t>(value) : std::uint16_t{0}};
 }
 
 struct DottedRun
@@ -779,42 +788,45 @@ private:
 
     std::size_t AtDigit(std::size_t i)
     {
+        const std::size_t digitsEnd = SkipDigits(text_, i);
         if (GluedBefore(i))
-            return SkipDigits(text_, i);
+            return digitsEnd;
+        // A third of the stops on a list page are numbers without a dot after them (dates,
+        // times, counts): no address, and no need of the address reader.
+        if (digitsEnd + 1 >= text_.size() || text_[digitsEnd] != u'.' ||
+            !IsDigit(text_[digitsEnd + 1]))
+            return digitsEnd;
         const DottedRun run = ReadDotted(text_, i);
         if (run.groups < 4)
-            return run.end; // a number, a date or a three-number version: no address
+            return run.end; // a date or a three-number version: no address
         if (!run.valid || GluedAfter(text_, run.end, kAddressJoiner)) {
             ++reading_.refused;
             return run.end;
         }
-        std::size_t portStart = run.end;
-        std::size_t portEnd = run.end;
+        PortDigits port{run.end, 0};
         if (run.end + 1 < text_.size() && text_[run.end] == u':' && IsDigit(text_[run.end + 1])) {
-            portStart = run.end + 1;
-            portEnd = SkipDigits(text_, portStart);
-            if (GluedAfter(text_, portEnd, kJoiner))
-                return AfterPort(run, portStart, portEnd);
+            port = ReadPortDigits(text_, run.end + 1);
+            if (GluedAfter(text_, port.end, kJoiner))
+                return AfterPort(run, port);
         } else if (const std::optional<std::size_t> field = FieldPort(run.end)) {
-            portStart = *field;
-            portEnd = SkipDigits(text_, portStart);
-            if (GluedAfter(text_, portEnd, kFieldJoiner))
-                portEnd = portStart;
+            port = ReadPortDigits(text_, *field);
+            if (GluedAfter(text_, port.end, kFieldJoiner))
+                port.port = 0;
         }
-        const std::uint16_t port = PortOf(text_.substr(portStart, portEnd - portStart));
-        if (port == 0) {
+        if (port.port == 0) {
             ++reading_.refused;
             return run.end;
         }
-        AddIpv4(sourceKind_, run.address, port);
-        return portEnd;
+        AddIpv4(sourceKind_, run.address, port.port);
+        return port.end;
     }
 
     // "1.2.3.4:8080" glued to what follows it: a tag ("@HTTP#..."), the fields "ip:port:text" and
     // "ip:port:user:pass", or a longer token that is no entry ("1.2.3.4:8080a").
-    std::size_t AfterPort(const DottedRun& run, std::size_t portStart, std::size_t portEnd)
+    std::size_t AfterPort(const DottedRun& run, PortDigits digits)
     {
-        const std::uint16_t port = PortOf(text_.substr(portStart, portEnd - portStart));
+        const std::uint16_t port = digits.port;
+        const std::size_t portEnd = digits.end;
         if (port != 0 && text_[portEnd] == u'@') {
             // A type tag and a region after the port; never credentials, which come before the
             // host. The tag is skipped whole, so an address in it gives nothing.
@@ -953,10 +965,10 @@ private:
         std::uint16_t port = 0;
         std::size_t end = closeAt + 1;
         if (end + 1 < text_.size() && text_[end] == u':') {
-            const std::size_t portEnd = SkipDigits(text_, end + 1);
-            if (!GluedAfter(text_, portEnd, kJoiner))
-                port = PortOf(text_.substr(end + 1, portEnd - end - 1));
-            end = portEnd;
+            const PortDigits digits = ReadPortDigits(text_, end + 1);
+            if (!GluedAfter(text_, digits.end, kJoiner))
+                port = digits.port;
+            end = digits.end;
         }
         if (port == 0) {
             ++reading_.refused;
@@ -1011,10 +1023,8 @@ private:
             const DottedRun run = ReadDotted(text_, i);
             if (run.valid && run.end + 1 < n && text_[run.end] == u':' &&
                 IsDigit(text_[run.end + 1])) {
-                const std::size_t portEnd = SkipDigits(text_, run.end + 1);
+                const auto [portEnd, port] = ReadPortDigits(text_, run.end + 1);
                 if (portEnd == n || !Is(text_[portEnd], kUserInfo | kAuthorityExtra)) {
-                    const std::uint16_t port =
-                        PortOf(text_.substr(run.end + 1, portEnd - run.end - 1));
                     if (port == 0 || GluedAfter(text_, portEnd, kJoiner))
                         return std::nullopt;
                     AddIpv4(protocol, run.address, port);
@@ -1081,8 +1091,7 @@ private:
 
         if (hostEnd + 1 >= n || text_[hostEnd] != u':')
             return std::nullopt;
-        const std::size_t portEnd = SkipDigits(text_, hostEnd + 1);
-        const std::uint16_t port = PortOf(text_.substr(hostEnd + 1, portEnd - hostEnd - 1));
+        const auto [portEnd, port] = ReadPortDigits(text_, hostEnd + 1);
         if (port == 0 || GluedAfter(text_, portEnd, kJoiner) ||
             (portEnd < n && (text_[portEnd] == u'@' || text_[portEnd] == u'[')))
             return std::nullopt;
