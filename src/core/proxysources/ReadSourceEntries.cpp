@@ -213,17 +213,33 @@ std::optional<DottedRun> ReadDottedLanes(const char16_t* units)
     const unsigned end = third + 1 + lastLength;
     const unsigned covered = (1u << end) - 1;
     bool valid = ((digits | dots) & covered) == covered;
-    // Place values by octet length; units past a short octet are multiplied by zero.
-    static constexpr unsigned kScale[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+    // The value of a number of one, two and three digits from every start, eight lanes at a
+    // time: each octet is then one look-up by its length and start (row 0, for no digits, is
+    // refused above and read as zeros).
+    alignas(16) std::uint16_t values[4 * 16];
+    const __m128i zero = _mm_set1_epi16(u'0');
+    const __m128i ten = _mm_set1_epi16(10);
+    _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + 8), _mm_setzero_si128());
+    for (int half = 0; half < 2; ++half) {
+        const char16_t* const at = units + 8 * half;
+        const auto digitsAt = [&](int from) {
+            return _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
+                                 zero);
+        };
+        const __m128i one = digitsAt(0);
+        const __m128i two = _mm_add_epi16(_mm_mullo_epi16(one, ten), digitsAt(1));
+        const __m128i three = _mm_add_epi16(_mm_mullo_epi16(two, ten), digitsAt(2));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 + 8 * half), one);
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 32 + 8 * half), two);
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 48 + 8 * half), three);
+    }
     std::uint32_t address = 0;
     for (int group = 0; group < 4; ++group) {
         const unsigned length = lengths[group];
         valid &= length - 1 < 3;
-        const unsigned* const scale = kScale[length & 3];
-        const char16_t* const octet = units + starts[group];
-        const unsigned value = (static_cast<unsigned>(octet[0]) - u'0') * scale[0] +
-                               (static_cast<unsigned>(octet[1]) - u'0') * scale[1] +
-                               (static_cast<unsigned>(octet[2]) - u'0') * scale[2];
+        // A start of 16 (the last octet empty) reads row 1's first value: refused all the same.
+        const unsigned value = values[(length & 3) * 16 + starts[group]];
         valid &= value <= 255;
         address = address << 8 | (value & 0xFF);
     }
