@@ -45,16 +45,6 @@ int BoundLoopbackSocket(std::uint16_t& port)
     return fd;
 }
 
-std::uint16_t FreePort()
-{
-    std::uint16_t port = 0;
-    const int fd = BoundLoopbackSocket(port);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "no free loopback port");
-    close(fd);
-    return port;
-}
-
 bool Listens(std::uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -208,9 +198,10 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
     }
     const std::filesystem::path folder = pattern;
 
-    // A free port can be taken by someone else before the server binds it: try a few.
+    // The server binds the port itself: one reserved for it, which nobody else takes meanwhile.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::uint16_t port = FreePort();
+        auto reservation = std::make_unique<ReservedPort>();
+        const std::uint16_t port = reservation->port();
         const std::vector<std::string> args = Prepare(kind, folder, port, extraConfig);
         const std::string program = FindProgram(args[0]);
         if (program.empty()) {
@@ -253,7 +244,8 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
                 break;
             }
             if (Listens(port))
-                return std::unique_ptr<ProxyServer>(new ProxyServer(pid, folder.string(), port));
+                return std::unique_ptr<ProxyServer>(
+                    new ProxyServer(pid, folder.string(), std::move(reservation)));
             std::this_thread::sleep_for(20ms);
         }
         if (!exited)

@@ -1,6 +1,8 @@
-// Real proxy servers from Debian for tests and benchmarks: each runs on a free port of 127.0.0.1
-// with a temporary configuration in a folder of its own, and is stopped with its object.
+// Real proxy servers from Debian for tests and benchmarks: each runs on a reserved port of
+// 127.0.0.1 with a temporary configuration in a folder of its own, and is stopped with its object.
 #pragma once
+
+#include "ReservedPort.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,19 +32,19 @@ public:
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return port_->port(); }
     // The server's first process, which leads a process group of its own (danted's children
     // are in it too).
     pid_t pid() const { return pid_; }
 
 private:
-    ProxyServer(pid_t pid, std::string folder, std::uint16_t port)
-        : pid_(pid), folder_(std::move(folder)), port_(port)
+    ProxyServer(pid_t pid, std::string folder, std::unique_ptr<ReservedPort> port)
+        : pid_(pid), folder_(std::move(folder)), port_(std::move(port))
     {}
 
     pid_t pid_;
     std::string folder_;
-    std::uint16_t port_;
+    std::unique_ptr<ReservedPort> port_; // held while the server runs
 };
 
 // The program name of the kind: "tinyproxy", "danted", "microsocks".

@@ -8,6 +8,7 @@
 #include "GatewayTrayMenu.h"
 #include "NetworkModuleProcess.h"
 #include "ProxyServers.h"
+#include "ReservedPort.h"
 #include "ScriptedHttpServer.h"
 
 #include <QAction>
@@ -30,19 +31,6 @@
 using userconfig::GatewayUpstream;
 
 namespace {
-
-std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // One plain request through the gateway as an HTTP proxy; the whole answer (the gateway closes
 // after one request), or "" when nothing came within 10 s.
@@ -117,7 +105,7 @@ protected:
         OverrideGatewayPathForTesting(QUILLBOX_BUILT_GATEWAY);
         OverrideNetworkModulePathForTesting(QUILLBOX_BUILT_NETWORK_MODULE);
         std::filesystem::remove(userconfig::GatewayPoolPath());
-        gatewayPort = FreePort();
+        gatewayPort = reservedPort.port();
         WriteSettings("");
     }
     void TearDown() override
@@ -137,6 +125,7 @@ protected:
         return QTest::qWaitFor([&] { return gateway.Running(); }, 10000);
     }
 
+    ReservedPort reservedPort; // the gateway binds the port itself
     std::uint16_t gatewayPort = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "SourceFetcher.h"
 
 #include "ProxyServers.h"
+#include "ReservedPort.h"
 #include "ScriptedHttpServer.h"
 
 #include <arpa/inet.h>
@@ -187,19 +188,6 @@ TEST(SourceFetcher, CancelEndsTheFetchSoon)
 
 // ---- HTTPS through openssl s_server ----
 
-std::uint16_t FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Listens(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -218,7 +206,7 @@ class TlsSite
 {
 public:
     TlsSite(const fs::path& certs, const std::string& name, const fs::path& files)
-        : port_(FreeLoopbackPort())
+        : port_(reservation_.port())
     {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -246,6 +234,7 @@ public:
     }
 
 private:
+    ReservedPort reservation_; // s_server binds the port itself
     std::uint16_t port_;
     pid_t pid_ = -1;
 };
