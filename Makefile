@@ -15,8 +15,10 @@ FUZZ_TEST_SECONDS ?= 5
 FUZZ_TARGETS := fuzz_extract fuzz_charset fuzz_http_reply fuzz_http_reply_loopback \
                 fuzz_proxylist fuzz_source_entries fuzz_gateway_request
 
-# The tests point the program at a list site on this port of 127.0.0.1.
-TEST_PORT ?= 47651
+# The tests point the program at a list site on this port of 127.0.0.1: below the kernel's
+# ephemeral range (32768 and up) and below the ports tests reserve for their servers, so that no
+# socket bound to port 0 and no outgoing connection of a test running beside holds it.
+TEST_PORT ?= 27651
 # The benchmarks' program reads the sample list site on this port.
 BENCH_PORT ?= 47653
 # `make run` (the demo) and the screenshot run against the sample list site on this port.
