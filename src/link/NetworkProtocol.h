@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 4;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 5;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
 inline constexpr std::uint32_t kGatewayProtocolVersion = 1;
 
@@ -45,13 +45,15 @@ enum class FrameType : std::uint32_t
     // Module to program: u8 stopped.
     Finished = 9,
     // Program to module: i64 connect time-out ms, i64 total time-out ms, u64 largest body, u64
-    // transfers at once, u64 count, then count times (i32 ProxyProtocol, text location).
+    // transfers at once, u64 count, then count times (i32 ProxyProtocol, u64 alternatives, then
+    // that many texts: the locations to try in order).
     // Answered by one SourceDone per source, in the order they end, then Finished; the module
     // then waits for the program to hang up.
     SourcesStart = 10,
     // Module to program: u64 index, i64 milliseconds taken, text failure (empty: it worked), u64
-    // entry count, then count times (i32 ProxyProtocol, text host, u16 port, text user, text
-    // password).
+    // the alternative that answered, u64 failed alternatives, then that many texts (why each
+    // failed, in order), u64 entry count, then count times (i32 ProxyProtocol, text host, u16
+    // port, text user, text password).
     SourceDone = 11,
 
     // The gateway's frames. It greets with Hello (u32 kGatewayProtocolVersion) first.

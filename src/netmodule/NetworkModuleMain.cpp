@@ -129,18 +129,24 @@ int RunSources(const Frame& request)
     limits.maxBytes = in.U64();
     limits.maxParallel = in.U64();
     const std::uint64_t count = in.U64();
-    std::vector<std::string> locations;
+    std::vector<SourceAlternatives> sources;
     std::vector<ProxyProtocol> kinds;
     for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
         kinds.push_back(static_cast<ProxyProtocol>(in.I32()));
-        locations.push_back(in.Text());
+        const std::uint64_t alternatives = in.U64();
+        // Each text takes at least its 8-byte length: a count beyond that is a lie.
+        if (alternatives > request.payload.size() / 8)
+            return 3;
+        SourceAlternatives& locations = sources.emplace_back();
+        for (std::uint64_t k = 0; k < alternatives && !in.failed(); ++k)
+            locations.push_back(in.Text());
     }
     if (!in.complete())
         return 3;
 
     std::atomic<bool> hungUp = false;
     std::thread fetcher([&] {
-        FetchSources(locations, limits, &hungUp, [&](SourceFetched&& fetched) {
+        FetchSources(sources, limits, &hungUp, [&](SourceFetched&& fetched) {
             const SourceReading reading =
                 fetched.failure.empty() ? ReadSourceEntries(fetched.text, kinds[fetched.index])
                                         : SourceReading{};
@@ -149,7 +155,11 @@ int RunSources(const Frame& request)
             done.U64(fetched.index)
                 .I64(fetched.took.count())
                 .Text(fetched.failure)
-                .U64(reading.entries.size());
+                .U64(fetched.answered)
+                .U64(fetched.failures.size());
+            for (const std::string& failure : fetched.failures)
+                done.Text(failure);
+            done.U64(reading.entries.size());
             for (const SourceEntry& entry : reading.entries) {
                 done.I32(static_cast<std::int32_t>(entry.protocol))
                     .Text(entry.host)

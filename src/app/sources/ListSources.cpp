@@ -3,6 +3,7 @@
 #include "ConfigPaths.h"
 #include "FetchGuard.h"
 #include "SourceFetchFront.h"
+#include "SourceAddress.h"
 #include "SourceListMerge.h"
 #include "SourcesFile.h"
 
@@ -13,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QtGlobal>
+#include <chrono>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -37,10 +40,24 @@ void CutIntoPieces(std::size_t list, const std::u16string& lines,
     }
 }
 
+// The location a source tried in its turn: 0 is the first, then its mirrors.
+const std::string& LocationTried(const SourceRequest& request, std::size_t turn)
+{
+    return turn == 0 || turn > request.mirrors.size() ? request.location
+                                                       : request.mirrors[turn - 1];
+}
+
+// A location's host or file name, as its entries name it, for the 上次结果 text.
+std::string Utf8Label(const std::string& location)
+{
+    return QString::fromStdU16String(SourceLabel(location)).toStdString();
+}
+
 } // namespace
 
 ListSources::ListSources(QWidget* window, std::array<QPlainTextEdit*, 3> lists)
-    : QObject(window), window_(window), lists_(lists)
+    : QObject(window), window_(window), lists_(lists),
+      results_(userconfig::SourceResultsPath())
 {
     appendTimer_.setInterval(0);
     connect(&appendTimer_, &QTimer::timeout, this, &ListSources::AppendSome);
@@ -74,15 +91,24 @@ void ListSources::FetchAll()
     if (!LoadSources(file))
         return;
     std::vector<SourceRequest> requests;
+    std::vector<std::string> addresses; // of the requests, as the file has them
+    std::vector<std::string> named;     // every source of the file, whose results are kept
     for (std::size_t i = 0; i < file.LineCount(); ++i) {
         const userconfig::SourceLine& line = file.Line(i);
-        if (line.isSource && line.enabled)
-            requests.push_back({line.kind, line.location});
+        if (line.isSource)
+            named.push_back(line.location);
+        if (!line.isSource || !line.enabled)
+            continue;
+        std::vector<std::string> alternatives = userconfig::AlternativesOf(line.location);
+        SourceRequest& request = requests.emplace_back();
+        request.kind = line.kind;
+        request.location = std::move(alternatives.front());
+        request.mirrors.assign(std::make_move_iterator(alternatives.begin() + 1),
+                               std::make_move_iterator(alternatives.end()));
+        addresses.push_back(line.location);
     }
     if (requests.empty())
         return;
-    for (const SourceRequest& request : requests)
-        outcomes_[request.location] = SourceOutcome{};
 
     // Only the fetch's thread touches these once it runs: the lines are made there, and the GUI
     // thread only appends them.
@@ -99,17 +125,24 @@ void ListSources::FetchAll()
         FetchSourcesThroughModule(requests, SourceLimits{}, &cancel, [&](SourceResult&& result) {
             early.emplace(result.index, std::move(result));
             for (auto found = early.find(next); found != early.end(); found = early.find(++next)) {
-                const std::string& location = requests[found->first].location;
+                const SourceRequest& request = requests[found->first];
+                const std::string& address = addresses[found->first];
                 SourceResult& done = found->second;
                 SourceOutcome outcome;
                 outcome.took = done.took;
+                outcome.at = std::chrono::system_clock::now();
+                for (std::size_t i = 0; i < done.failures.size(); ++i)
+                    outcome.misses.push_back({Utf8Label(LocationTried(request, i)), done.failures[i]});
                 std::deque<Piece> pieces;
                 if (!done.failure.empty()) {
                     outcome.state = SourceOutcome::State::Failed;
                     outcome.failure = done.failure;
                 } else {
+                    const std::string& answered = LocationTried(request, done.answered);
+                    if (done.answered > 0)
+                        outcome.answeredBy = Utf8Label(answered);
                     const SourceListMerge::Added added =
-                        merge.Add(done.entries, SourceLabel(location));
+                        merge.Add(done.entries, SourceLabel(answered));
                     outcome.state = SourceOutcome::State::Fetched;
                     outcome.entries = added.added;
                     outcome.notShown = added.notShown;
@@ -120,8 +153,8 @@ void ListSources::FetchAll()
                 // To the GUI thread, which owns the lists.
                 QMetaObject::invokeMethod(
                     this,
-                    [this, location, outcome, pieces = std::move(pieces)]() mutable {
-                        Arrived(location, outcome, std::move(pieces));
+                    [this, address, outcome, pieces = std::move(pieces)]() mutable {
+                        Arrived(address, outcome, std::move(pieces));
                     },
                     Qt::QueuedConnection);
             }
@@ -136,12 +169,15 @@ void ListSources::FetchAll()
         waiting_.clear();
         appendTimer_.stop();
     }
+    std::string error;
+    if (!results_.Save(named, error))
+        qWarning("quillbox: source results: %s", error.c_str());
 }
 
-void ListSources::Arrived(const std::string& location, const SourceOutcome& outcome,
+void ListSources::Arrived(const std::string& address, const SourceOutcome& outcome,
                           std::deque<Piece> pieces)
 {
-    outcomes_[location] = outcome;
+    results_.Record(address, outcome);
     for (Piece& piece : pieces)
         waiting_.push_back(std::move(piece));
     if (!waiting_.empty() && !appendTimer_.isActive())
@@ -163,8 +199,7 @@ void ListSources::AppendSome()
         appendTimer_.stop();
 }
 
-SourceOutcome ListSources::LastOutcome(const std::string& location) const
+SourceOutcome ListSources::LastOutcome(const std::string& address) const
 {
-    const auto found = outcomes_.find(location);
-    return found != outcomes_.end() ? found->second : SourceOutcome{};
+    return results_.Last(address);
 }

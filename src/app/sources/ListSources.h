@@ -1,11 +1,13 @@
 // The list sources the user added, beside the built-in site: 一键获取 fetches them after the
 // built-in pages and appends their entries to the three lists in the sources' order, each as
 // soon as those before it are in, while the window keeps painting and takes no input. Each
-// source's last result is kept for the sources dialog; a failure never opens a box.
+// source's last result is kept for the sources dialog, also across runs; a failure never opens
+// a box.
 #pragma once
 
 #include "ProxyEntry.h"
 #include "SourceOutcome.h"
+#include "SourceResults.h"
 
 #include <QObject>
 #include <QString>
@@ -13,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <string>
 
 class QPlainTextEdit;
@@ -38,8 +39,8 @@ public:
     // are in or the window is asked to close.
     void FetchAll();
 
-    // The last result of a source, by its location.
-    SourceOutcome LastOutcome(const std::string& location) const;
+    // The last result of a source, by its address, from this run or kept from an earlier one.
+    SourceOutcome LastOutcome(const std::string& address) const;
 
     // Lines on their way into one list.
     struct Piece
@@ -50,14 +51,14 @@ public:
 
 private:
     // From the fetch: one source's result and its lines, in the sources' order.
-    void Arrived(const std::string& location, const SourceOutcome& outcome,
+    void Arrived(const std::string& address, const SourceOutcome& outcome,
                  std::deque<Piece> pieces);
     // Appends waiting pieces for a few milliseconds, then lets the window paint.
     void AppendSome();
 
     QWidget* window_;
     std::array<QPlainTextEdit*, 3> lists_;
-    std::map<std::string, SourceOutcome> outcomes_;
+    mutable SourceResults results_; // read when first asked for
     std::deque<Piece> waiting_;
     QTimer appendTimer_;
 };

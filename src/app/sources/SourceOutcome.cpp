@@ -18,6 +18,18 @@ std::string Seconds(std::chrono::milliseconds took)
     return Grouped(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
+// "a.example：无法解析；cdn.example：超时"
+std::string Misses(const std::vector<SourceOutcome::Miss>& misses)
+{
+    std::string text;
+    for (const SourceOutcome::Miss& miss : misses) {
+        if (!text.empty())
+            text += "；";
+        text += miss.where + "：" + miss.why;
+    }
+    return text;
+}
+
 } // namespace
 
 std::string OutcomeText(const SourceOutcome& outcome)
@@ -27,14 +39,21 @@ std::string OutcomeText(const SourceOutcome& outcome)
     case SourceOutcome::State::NotFetched:
         return "未获取";
     case SourceOutcome::State::Failed:
-        return "失败：" + outcome.failure;
+        // One location says its reason alone; several say whose reason each is.
+        return "失败：" + (outcome.misses.size() > 1 ? Misses(outcome.misses) : outcome.failure);
     case SourceOutcome::State::Fetched:
         if (outcome.entries == 0 && outcome.notShown == 0)
-            return "未找到代理";
-        text = Grouped(outcome.entries) + " 条，" + Seconds(outcome.took) + " 秒";
+            text = "未找到代理";
+        else
+            text = Grouped(outcome.entries) + " 条，" + Seconds(outcome.took) + " 秒";
         break;
     }
     if (outcome.notShown > 0)
         text += "，另 " + Grouped(outcome.notShown) + " 条未显示";
+    if (!outcome.answeredBy.empty()) {
+        text += "，来自 " + outcome.answeredBy;
+        if (!outcome.misses.empty())
+            text += "（" + Misses(outcome.misses) + "）";
+    }
     return text;
 }

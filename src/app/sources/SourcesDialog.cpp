@@ -2,11 +2,12 @@
 
 #include "AtomicFile.h"
 #include "ConfigPaths.h"
-#include "Locations.h"
+#include "SourceAddress.h"
 #include "TextLines.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -24,6 +25,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 using userconfig::SourcesFile;
@@ -161,7 +163,7 @@ public:
 
 SourcesDialog::SourcesDialog(std::filesystem::path file, LastResult lastResult, QWidget* parent)
     : QDialog(parent), path_(std::move(file)), lastResult_(std::move(lastResult)),
-      chooseFile_(ChooseListFile), table_(new SourcesTable(0, 4, this)),
+      chooseFile_(ChooseListFile), table_(new SourcesTable(0, 5, this)),
       invalidLabel_(new QLabel(this)), problemsLabel_(new QLabel(this)),
       addButton_(new QPushButton(QStringLiteral("添加(&A)"), this)),
       removeButton_(new QPushButton(QStringLiteral("删除(&D)"), this)),
@@ -173,10 +175,11 @@ SourcesDialog::SourcesDialog(std::filesystem::path file, LastResult lastResult, 
 {
     setObjectName(QStringLiteral("SourcesDialog"));
     setWindowTitle(QStringLiteral("列表来源"));
-    resize(860, 480);
+    resize(980, 480);
 
     auto* caption = new QLabel(QStringLiteral("来源(&S)：每行一个，类型与地址（http:// 或 https:// "
-                                              "网址，或本地文件的绝对路径）；未启用的来源在文件里"
+                                              "网址，或本地文件的绝对路径）；用“ | ”隔开的备用地址"
+                                              "（镜像）依次尝试，前加 # 的不用；未启用的来源在文件里"
                                               "保存为 # 注释行。"),
                                this);
     caption->setWordWrap(true);
@@ -184,7 +187,8 @@ SourcesDialog::SourcesDialog(std::filesystem::path file, LastResult lastResult, 
 
     table_->setObjectName(QStringLiteral("SourcesTable"));
     table_->setHorizontalHeaderLabels({QStringLiteral("启用"), QStringLiteral("类型"),
-                                       QStringLiteral("地址"), QStringLiteral("上次结果")});
+                                       QStringLiteral("地址"), QStringLiteral("上次结果"),
+                                       QStringLiteral("时间")});
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
@@ -199,6 +203,7 @@ SourcesDialog::SourcesDialog(std::filesystem::path file, LastResult lastResult, 
     table_->setColumnWidth(KindColumn, 90);
     header->setSectionResizeMode(LocationColumn, QHeaderView::Stretch);
     table_->setColumnWidth(ResultColumn, 220);
+    header->setSectionResizeMode(ResultTimeColumn, QHeaderView::ResizeToContents);
 
     invalidLabel_->setObjectName(QStringLiteral("InvalidLabel"));
     invalidLabel_->setTextFormat(Qt::PlainText);
@@ -358,9 +363,11 @@ void SourcesDialog::AppendRow(int origin, ProxyProtocol kind, const std::string&
         locationItem->setData(Qt::UserRole, text);
     table_->setItem(row, LocationColumn, locationItem);
 
-    auto* resultItem = new QTableWidgetItem;
-    resultItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    table_->setItem(row, ResultColumn, resultItem);
+    for (int column : {ResultColumn, ResultTimeColumn}) {
+        auto* resultItem = new QTableWidgetItem;
+        resultItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        table_->setItem(row, column, resultItem);
+    }
     ShowResult(row);
 }
 
@@ -370,7 +377,19 @@ void SourcesDialog::ShowResult(int row)
         userconfig::TrimBlanks(table_->item(row, LocationColumn)->text().toStdString()));
     const SourceOutcome outcome = lastResult_ ? lastResult_(location) : SourceOutcome{};
     const QSignalBlocker blocker(table_);
-    table_->item(row, ResultColumn)->setText(QString::fromStdString(OutcomeText(outcome)));
+    // A result naming mirrors can be longer than its column: the tool tip holds all of it.
+    const QString text = QString::fromStdString(OutcomeText(outcome));
+    table_->item(row, ResultColumn)->setText(text);
+    table_->item(row, ResultColumn)->setToolTip(text);
+    QString time;
+    if (outcome.state != SourceOutcome::State::NotFetched &&
+        outcome.at != std::chrono::system_clock::time_point{}) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+            outcome.at.time_since_epoch());
+        time = QDateTime::fromSecsSinceEpoch(seconds.count())
+                   .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    }
+    table_->item(row, ResultTimeColumn)->setText(time);
 }
 
 void SourcesDialog::OnItemChanged(int row, int column)
@@ -390,7 +409,7 @@ QString SourcesDialog::ProblemOf(int row) const
     // to be there now.
     const QVariant loaded = item->data(Qt::UserRole);
     const bool asLoaded = loaded.isValid() && loaded.toString().toStdString() == location;
-    return QString::fromStdString(userconfig::LocationProblem(
+    return QString::fromStdString(userconfig::AddressProblem(
         location, asLoaded ? userconfig::FileCheck::SyntaxOnly : userconfig::FileCheck::OnDisk));
 }
 

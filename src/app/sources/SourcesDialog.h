@@ -31,6 +31,7 @@ public:
         KindColumn,
         LocationColumn,
         ResultColumn,
+        ResultTimeColumn, // when the 上次结果 came in
     };
     using LastResult = std::function<SourceOutcome(const std::string& location)>;
     using FileChooser = std::function<QString(QWidget* parent)>;

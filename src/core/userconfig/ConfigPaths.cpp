@@ -43,6 +43,11 @@ fs::path GatewayPoolPath()
     return StateFolder() / "gateway-pool.txt";
 }
 
+fs::path SourceResultsPath()
+{
+    return StateFolder() / "source-results.txt";
+}
+
 fs::path SourcesPath()
 {
     return ConfigFolder() / "sources.txt";

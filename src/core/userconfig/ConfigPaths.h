@@ -17,6 +17,7 @@ std::filesystem::path StateFolder();
 // ("XDG_CONFIG_HOME", ".config" gives ~/.config).
 std::filesystem::path XdgBaseFolder(const char* variable,
                                     const std::filesystem::path& fallbackInHome);
-std::filesystem::path GatewayPoolPath(); // gateway-pool.txt
+std::filesystem::path GatewayPoolPath();   // gateway-pool.txt
+std::filesystem::path SourceResultsPath(); // source-results.txt
 
 } // namespace userconfig

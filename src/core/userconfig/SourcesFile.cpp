@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "Locations.h"
+#include "SourceAddress.h"
 
 #include <array>
 
@@ -11,12 +12,13 @@ namespace {
 
 constexpr std::string_view Header =
     "# 青鸾盒的代理列表来源，每行一个：<类型> <地址>。类型为 http、socks4 或 socks5；"
-    "地址为 http(s):// 网址或本地文件；行首加 # 即停用。";
+    "地址为 http(s):// 网址或本地文件，可用“ | ”隔开备用地址（镜像），依次尝试到有一个成功为止；"
+    "行首加 # 即停用。";
 
 constexpr std::array<ProxyProtocol, 3> Kinds = {ProxyProtocol::Http, ProxyProtocol::Socks4,
                                                 ProxyProtocol::Socks5};
 
-std::string DefaultLocation(int site, ProxyProtocol kind)
+std::string DefaultList(int site, ProxyProtocol kind)
 {
     const std::string name(SchemeOf(kind));
     switch (site) {
@@ -30,12 +32,21 @@ std::string DefaultLocation(int site, ProxyProtocol kind)
     }
 }
 
+// A list on GitHub with its mirror after it, for users who cannot reach GitHub's own host.
+std::string DefaultAddress(int site, ProxyProtocol kind)
+{
+    std::string address = DefaultList(site, kind);
+    if (const std::optional<std::string> mirror = GitHubMirrorOf(address))
+        address += " | " + *mirror;
+    return address;
+}
+
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-// `<kind> <location>` with blanks around and between; the location runs to the end of the line,
+// `<kind> <address>` with blanks around and between; the address runs to the end of the line,
 // so a file path may hold blanks.
 SourceLine ReadSource(std::string_view body)
 {
@@ -55,7 +66,7 @@ SourceLine ReadSource(std::string_view body)
         line.problem = "缺少地址";
         return line;
     }
-    if (std::string why = LocationProblem(location, FileCheck::SyntaxOnly); !why.empty()) {
+    if (std::string why = AddressProblem(location, FileCheck::SyntaxOnly); !why.empty()) {
         line.problem = "地址无效：" + why;
         return line;
     }
@@ -177,7 +188,7 @@ bool SourcesFile::SetSource(std::size_t index, ProxyProtocol kind, std::string_v
 {
     location = TrimBlanks(location);
     if (index >= lines_.size() || !lines_[index].line.isSource ||
-        !LocationProblem(location, FileCheck::SyntaxOnly).empty())
+        !AddressProblem(location, FileCheck::SyntaxOnly).empty())
         return false;
     SourceLine& line = lines_[index].line;
     if (line.kind == kind && line.location == location)
@@ -194,7 +205,7 @@ bool SourcesFile::SetSource(std::size_t index, ProxyProtocol kind, std::string_v
 bool SourcesFile::Add(ProxyProtocol kind, std::string_view location, bool enabled)
 {
     location = TrimBlanks(location);
-    if (!LocationProblem(location, FileCheck::SyntaxOnly).empty())
+    if (!AddressProblem(location, FileCheck::SyntaxOnly).empty())
         return false;
     SourceLine line;
     line.isSource = true;
@@ -226,7 +237,7 @@ void SourcesFile::ReplaceWithDefaults()
     lines_.push_back({Classify(Header), "\n"});
     for (int site = 0; site < 3; ++site) {
         for (ProxyProtocol kind : Kinds)
-            Add(kind, DefaultLocation(site, kind));
+            Add(kind, DefaultAddress(site, kind));
     }
 }
 

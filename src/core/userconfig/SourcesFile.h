@@ -1,4 +1,5 @@
-// sources.txt: the proxy lists to fetch, one `<kind> <location>` a line, as the user edits it.
+// sources.txt: the proxy lists to fetch, one `<kind> <address>` a line, as the user edits it; an
+// address is one location or alternatives separated by " | " (SourceAddress.h).
 // The model keeps every line, so that saving an unchanged file gives back the very same bytes
 // and an edit touches only the line it is about.
 #pragma once
@@ -20,7 +21,7 @@ struct SourceLine
     bool isSource = false; // false: a blank line, a comment or an unreadable line, kept verbatim
     bool enabled = false;  // a source commented out with `#` is disabled
     ProxyProtocol kind = ProxyProtocol::Http;
-    std::string location;
+    std::string location; // the whole address, alternatives and all (AlternativesOf splits it)
     std::string text;    // the line as in the file, without its line end
     std::string problem; // why a line that is no comment could not be read; empty otherwise
 };
@@ -59,10 +60,10 @@ public:
     // Ticking removes the `#` (and one blank after it), unticking puts `# ` before the line; the
     // rest of the line stays as it was. False when `index` is no source.
     bool SetEnabled(std::size_t index, bool enabled);
-    // Gives a source another kind or location; blanks and the `#` before the kind stay. False
-    // (and no change) when `index` is no source or the location is not usable.
+    // Gives a source another kind or address; blanks and the `#` before the kind stay. False
+    // (and no change) when `index` is no source or the address is not usable.
     bool SetSource(std::size_t index, ProxyProtocol kind, std::string_view location);
-    // Appends `<kind> <location>`; false (and no change) when the location is not usable.
+    // Appends `<kind> <address>`; false (and no change) when the address is not usable.
     bool Add(ProxyProtocol kind, std::string_view location, bool enabled = true);
     void Remove(std::size_t index);
     void ReplaceWithDefaults();

@@ -3,6 +3,7 @@
 #include "NetworkModuleProcess.h"
 
 #include <QtGlobal>
+#include <algorithm>
 
 namespace {
 
@@ -17,21 +18,37 @@ Frame Encoded(const std::vector<SourceRequest>& requests, const SourceLimits& li
         .U64(limits.maxBytes)
         .U64(limits.maxParallel)
         .U64(requests.size());
-    for (const SourceRequest& source : requests)
-        request.I32(static_cast<std::int32_t>(source.kind)).Text(source.location);
+    for (const SourceRequest& source : requests) {
+        request.I32(static_cast<std::int32_t>(source.kind))
+            .U64(1 + source.mirrors.size())
+            .Text(source.location);
+        for (const std::string& mirror : source.mirrors)
+            request.Text(mirror);
+    }
     return request.Take();
 }
 
-// One SourceDone; false when it does not read.
-bool Decode(const Frame& frame, std::size_t count, SourceResult& result)
+// One SourceDone; false when it does not read or does not fit the request.
+bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, SourceResult& result)
 {
     FrameReader in(frame);
     result.index = in.U64();
     result.took = std::chrono::milliseconds(in.I64());
     result.failure = in.Text();
+    result.answered = in.U64();
+    const std::uint64_t failures = in.U64();
+    if (in.failed() || result.index >= requests.size())
+        return false;
+    // One reason for each location tried and failed: before the one that answered, or all.
+    const std::size_t tried = 1 + requests[result.index].mirrors.size();
+    if (result.failure.empty() ? (result.answered >= tried || failures != result.answered)
+                               : (failures == 0 || failures > tried))
+        return false;
+    for (std::uint64_t i = 0; i < failures && !in.failed(); ++i)
+        result.failures.push_back(in.Text());
     const std::uint64_t entries = in.U64();
     // Each entry takes at least 4 + 8 + 2 + 8 + 8 bytes: a count beyond that is a lie.
-    if (in.failed() || result.index >= count || entries > frame.payload.size() / 30)
+    if (in.failed() || entries > frame.payload.size() / 30)
         return false;
     result.entries.reserve(entries);
     for (std::uint64_t i = 0; i < entries && !in.failed(); ++i) {
@@ -63,15 +80,21 @@ void FetchSourcesThroughModule(const std::vector<SourceRequest>& requests,
     std::unique_ptr<NetworkModuleProcess> module = NetworkModuleProcess::Start(error, cancel);
     if (module && module->Send(Encoded(requests, limits))) {
         failure = "网络错误"; // for sources it leaves unanswered
+        // A source may try each of its locations for the whole time-out before it answers.
+        std::size_t mostTried = 1;
+        for (const SourceRequest& request : requests)
+            mostTried = std::max(mostTried, 1 + request.mirrors.size());
+        const std::chrono::milliseconds quietAtMost =
+            limits.totalTimeout * static_cast<std::chrono::milliseconds::rep>(mostTried) +
+            kAnswerGrace;
         for (;;) {
             Frame frame;
-            const ReceiveWait wait{
-                std::chrono::steady_clock::now() + limits.totalTimeout + kAnswerGrace, cancel};
+            const ReceiveWait wait{std::chrono::steady_clock::now() + quietAtMost, cancel};
             if (module->Receive(frame, kSourcesAnswerRules, wait) != ReceiveStatus::Received ||
                 frame.type == FrameType::Finished)
                 break;
             SourceResult result;
-            if (!Decode(frame, requests.size(), result) || answered[result.index]) {
+            if (!Decode(frame, requests, result) || answered[result.index]) {
                 module->Kill(); // not the module speaking: give it up
                 break;
             }

@@ -16,6 +16,7 @@ struct SourceRequest
 {
     ProxyProtocol kind = ProxyProtocol::Http; // the tab of entries that name no scheme
     std::string location;                     // http(s):// address, absolute path or file://
+    std::vector<std::string> mirrors; // tried in order after it while none has answered
 };
 
 struct SourceLimits
@@ -30,6 +31,10 @@ struct SourceResult
 {
     std::size_t index = 0; // in the requests
     std::string failure;   // why it failed, as the user reads it; empty when it worked
+    std::size_t answered = 0; // 0: the location answered; 1 and on: that mirror
+    // Why each one tried before failed, in order (the location first): those before `answered`,
+    // or all of them when none answered.
+    std::vector<std::string> failures;
     std::chrono::milliseconds took{0};
     std::vector<SourceEntry> entries; // in text order, each protocol, host and port once
 };

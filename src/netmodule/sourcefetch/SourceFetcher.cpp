@@ -195,28 +195,46 @@ SourceFetched Finish(CURL* easy, CURLcode result, Transfer& transfer)
 
 } // namespace
 
-void FetchSources(const std::vector<std::string>& locations, const SourceFetchLimits& limits,
+void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFetchLimits& limits,
                   const std::atomic<bool>* cancel,
                   const std::function<void(SourceFetched&&)>& onDone)
 {
     const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
     std::deque<std::size_t> waiting;
-    for (std::size_t i = 0; i < locations.size(); ++i)
+    for (std::size_t i = 0; i < sources.size(); ++i)
         waiting.push_back(i);
     // Transfers live here until they end; the easy handles point into them.
-    std::vector<std::unique_ptr<Transfer>> transfers(locations.size());
-    std::vector<Easy> easies(locations.size());
+    std::vector<std::unique_ptr<Transfer>> transfers(sources.size());
+    std::vector<Easy> easies(sources.size());
+    // Each source's alternative being tried, the reasons of those that failed, and its start.
+    std::vector<std::size_t> alternative(sources.size(), 0);
+    std::vector<std::vector<std::string>> failures(sources.size());
+    std::vector<Clock::time_point> begun(sources.size());
     std::size_t running = 0;
     const std::size_t parallel = limits.maxParallel > 0 ? limits.maxParallel : 1;
 
-    auto startNext = [&] {
-        while (running < parallel && !waiting.empty() && !Cancelled(cancel)) {
-            const std::size_t index = waiting.front();
-            waiting.pop_front();
-            const std::string& location = locations[index];
+    auto report = [&](std::size_t index, SourceFetched done) {
+        done.index = index;
+        done.answered = alternative[index];
+        done.failures = std::move(failures[index]);
+        done.took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun[index]);
+        onDone(std::move(done));
+    };
+    // Starts the source's current alternative, or the next ones while they fail at once (a
+    // file, an address libcurl refuses); reports the source when one was read or none is left.
+    auto startAlternative = [&](std::size_t index) {
+        const SourceAlternatives& locations = sources[index];
+        for (; alternative[index] < locations.size(); ++alternative[index]) {
+            const std::string& location = locations[alternative[index]];
             if (const std::optional<std::filesystem::path> file =
                     userconfig::LocalFileOf(location)) {
-                onDone(ReadFile(index, *file, limits.maxBytes));
+                SourceFetched read = ReadFile(index, *file, limits.maxBytes);
+                if (read.failure.empty()) {
+                    report(index, std::move(read));
+                    return;
+                }
+                failures[index].push_back(std::move(read.failure));
                 continue;
             }
             auto transfer = std::make_unique<Transfer>();
@@ -225,15 +243,26 @@ void FetchSources(const std::vector<std::string>& locations, const SourceFetchLi
             transfer->started = Clock::now();
             Easy easy = NewTransfer(location, limits, *transfer);
             if (!multi || !easy || curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
-                SourceFetched failed;
-                failed.index = index;
-                failed.failure = "不支持的地址";
-                onDone(std::move(failed));
+                failures[index].push_back("不支持的地址");
                 continue;
             }
             transfers[index] = std::move(transfer);
             easies[index] = std::move(easy);
             ++running;
+            return;
+        }
+        if (failures[index].empty())
+            failures[index].push_back("不支持的地址"); // a source without a location
+        SourceFetched failed;
+        failed.failure = failures[index].back();
+        report(index, std::move(failed));
+    };
+    auto startNext = [&] {
+        while (running < parallel && !waiting.empty() && !Cancelled(cancel)) {
+            const std::size_t index = waiting.front();
+            waiting.pop_front();
+            begun[index] = Clock::now();
+            startAlternative(index);
         }
     };
 
@@ -256,7 +285,14 @@ void FetchSources(const std::vector<std::string>& locations, const SourceFetchLi
             easies[index].reset();
             transfers[index].reset();
             --running;
-            onDone(std::move(done));
+            if (done.failure.empty()) {
+                report(index, std::move(done));
+            } else if (!Cancelled(cancel)) {
+                // The next alternative takes this one's place at once.
+                failures[index].push_back(std::move(done.failure));
+                ++alternative[index];
+                startAlternative(index);
+            }
         }
         startNext();
         if (running > 0 &&
@@ -267,6 +303,17 @@ void FetchSources(const std::vector<std::string>& locations, const SourceFetchLi
         if (easy)
             curl_multi_remove_handle(multi.get(), easy.get());
     }
+}
+
+void FetchSources(const std::vector<std::string>& locations, const SourceFetchLimits& limits,
+                  const std::atomic<bool>* cancel,
+                  const std::function<void(SourceFetched&&)>& onDone)
+{
+    std::vector<SourceAlternatives> sources;
+    sources.reserve(locations.size());
+    for (const std::string& location : locations)
+        sources.push_back({location});
+    FetchSources(sources, limits, cancel, onDone);
 }
 
 std::u16string DecodeSourceText(std::string_view bytes, std::string_view contentType, bool isFile)

@@ -24,16 +24,28 @@ struct SourceFetchLimits
 // One source's outcome.
 struct SourceFetched
 {
-    std::size_t index = 0; // in the list handed to FetchSources
-    std::string failure;   // why it failed, as the user reads it; empty when it worked
-    std::u16string text;   // decoded by its charset, when it worked
-    std::chrono::milliseconds took{0};
+    std::size_t index = 0;    // in the list handed to FetchSources
+    std::string failure;      // why it failed, as the user reads it; empty when it worked
+    std::size_t answered = 0; // which of the source's alternatives answered, when it worked
+    // Why each alternative tried before failed, in order: those before `answered`, or all of
+    // them when none answered (then the last is `failure`).
+    std::vector<std::string> failures;
+    std::u16string text; // decoded by its charset, when it worked
+    std::chrono::milliseconds took{0}; // from the first alternative's start to the end
 };
 
-// Fetches every location (an http:// or https:// address, an absolute path, or a file:// address)
-// and calls onDone once per location, in the order they finish, on the calling thread. HTTPS is
-// verified; redirects stay on http and https. Returns once all are done, or soon after *cancel is
-// raised (the rest are then not reported).
+// A source's locations (http:// or https:// addresses, absolute paths or file:// addresses):
+// the first, then the next while none has answered, each with the whole limits.
+using SourceAlternatives = std::vector<std::string>;
+
+// Fetches every source and calls onDone once per source, in the order they finish, on the calling
+// thread. HTTPS is verified; redirects stay on http and https; only a 2xx answer (or a file read
+// whole) counts. Returns once all are done, or soon after *cancel is raised (the rest are then
+// not reported).
+void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFetchLimits& limits,
+                  const std::atomic<bool>* cancel,
+                  const std::function<void(SourceFetched&&)>& onDone);
+// The same for sources of one location each.
 void FetchSources(const std::vector<std::string>& locations, const SourceFetchLimits& limits,
                   const std::atomic<bool>* cancel,
                   const std::function<void(SourceFetched&&)>& onDone);

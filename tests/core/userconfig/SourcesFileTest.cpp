@@ -3,6 +3,7 @@
 #include "ConfigHome.h"
 #include "ConfigPaths.h"
 #include "Locations.h"
+#include "SourceAddress.h"
 #include "SourcesFixtures.h"
 
 using namespace userconfig;
@@ -272,4 +273,93 @@ TEST_F(SourcesFileTest, LocationAsTypedIsCheckedOnDisk)
     EXPECT_EQ(LocalFileOf("file://" + folder + "/my%20list.txt"), fs::path(file));
     EXPECT_EQ(LocalFileOf(file), fs::path(file));
     EXPECT_EQ(LocalFileOf("https://a.example/x"), std::nullopt);
+}
+
+// Alternatives: " | " between them, tried in the order written; one that starts with '#' stays in
+// the line but is not tried; a '|' inside an address is part of it; each tried one has to be
+// usable, and a line of one location is read as it always was.
+TEST_F(SourcesFileTest, AlternativesAreTriedInOrderAndACommentedOneIsNot)
+{
+    struct Case
+    {
+        std::string address;
+        std::vector<std::string> tried;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"https://a.example/x.txt", {"https://a.example/x.txt"}, ""},
+        {"https://a.example/x.txt | https://m.example/x.txt\t|\t/srv/x.txt",
+         {"https://a.example/x.txt", "https://m.example/x.txt", "/srv/x.txt"},
+         ""},
+        {"https://a.example/x.txt | #https://m.example/x.txt | # /srv/x.txt",
+         {"https://a.example/x.txt"},
+         ""},
+        {"#https://a.example/x.txt | https://m.example/x.txt", {"https://m.example/x.txt"}, ""},
+        {"https://a.example/x|y.txt", {"https://a.example/x|y.txt"}, ""},
+        {"/srv/my|lists.txt", {"/srv/my|lists.txt"}, ""},
+        {"https://a.example/x.txt | ftp://m.example/", {"https://a.example/x.txt", "ftp://m.example/"},
+         "第 2 个地址：不支持 ftp://，须为 http:// 或 https://"},
+        {"https://a.example/x.txt |", {"https://a.example/x.txt", ""}, "第 2 个地址：地址为空"},
+        {"# https://a.example/x.txt | # https://m.example/x.txt", {}, "所有地址都已注释掉"},
+        // One location: a '#' is no comment there, but a bad location, as before.
+        {"#https://a.example/x.txt", {"#https://a.example/x.txt"},
+         "不支持 #https://，须为 http:// 或 https://"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AlternativesOf(c.address), c.tried) << c.address;
+        EXPECT_EQ(AddressProblem(c.address, FileCheck::SyntaxOnly), c.problem) << c.address;
+    }
+
+    // In the file: the address is the whole rest of the line, kept to the byte, and switches on
+    // and off as any source does.
+    const std::string bytes = "http https://a.example/x.txt  |  #https://m.example/x.txt | "
+                              "https://n.example/x.txt\n"
+                              "# socks5 /srv/a.txt | /srv/b.txt\n"
+                              "socks4 https://a.example/4.txt | gopher://m.example/\n";
+    SourcesFile file = SourcesFile::FromBytes(bytes);
+    EXPECT_EQ(file.ToBytes(), bytes);
+    ASSERT_TRUE(file.Line(0).isSource && file.Line(0).enabled);
+    EXPECT_EQ(file.Line(0).location,
+              "https://a.example/x.txt  |  #https://m.example/x.txt | https://n.example/x.txt");
+    EXPECT_EQ(AlternativesOf(file.Line(0).location),
+              (std::vector<std::string>{"https://a.example/x.txt", "https://n.example/x.txt"}));
+    ASSERT_TRUE(file.Line(1).isSource);
+    EXPECT_FALSE(file.Line(1).enabled);
+    EXPECT_EQ(file.Line(2).problem, "地址无效：第 2 个地址：不支持 gopher://，须为 http:// 或 https://");
+    ASSERT_TRUE(file.SetEnabled(1, true));
+    ASSERT_TRUE(file.SetSource(0, ProxyProtocol::Http, "https://a.example/x.txt | https://m.example/x.txt"));
+    EXPECT_FALSE(file.SetSource(0, ProxyProtocol::Http, "https://a.example/x.txt | relative.txt"));
+    EXPECT_EQ(file.ToBytes(), "http https://a.example/x.txt | https://m.example/x.txt\n"
+                              "socks5 /srv/a.txt | /srv/b.txt\n"
+                              "socks4 https://a.example/4.txt | gopher://m.example/\n");
+}
+
+TEST_F(SourcesFileTest, ListsOnGitHubHaveTheirJsDelivrMirror)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://raw.githubusercontent.com/o/r/main/p/q.txt",
+         "https://cdn.jsdelivr.net/gh/o/r@main/p/q.txt"},
+        {"https://raw.githubusercontent.com/o/r/v1.2/q.txt?x=1",
+         "https://cdn.jsdelivr.net/gh/o/r@v1.2/q.txt?x=1"},
+        {"https://raw.githubusercontent.com/o/r/main/", std::nullopt}, // no file
+        {"https://raw.githubusercontent.com/o/r", std::nullopt},
+        {"https://raw.githubusercontent.com/o//main/q.txt", std::nullopt},
+        {"http://raw.githubusercontent.com/o/r/main/q.txt", std::nullopt},
+        {"https://raw.githubusercontent.com.example/o/r/main/q.txt", std::nullopt},
+        {"https://api.proxyscrape.com/v2/?protocol=http", std::nullopt},
+    };
+    for (const auto& [url, mirror] : cases)
+        EXPECT_EQ(GitHubMirrorOf(url), mirror) << url;
+
+    // Every default on GitHub names its mirror second; the others stand alone.
+    const SourcesFile defaults = SourcesFile::Defaults();
+    for (std::size_t i = 1; i < defaults.LineCount(); ++i) {
+        const std::vector<std::string> tried = AlternativesOf(defaults.Line(i).location);
+        ASSERT_FALSE(tried.empty());
+        const std::optional<std::string> mirror = GitHubMirrorOf(tried.front());
+        EXPECT_EQ(tried.size(), mirror ? 2u : 1u) << tried.front();
+        if (mirror && tried.size() == 2) {
+            EXPECT_EQ(tried[1], *mirror);
+        }
+    }
 }
