@@ -134,6 +134,43 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     std::filesystem::remove(file);
 }
 
+// A source whose first location fails is read from its mirror; an alternative commented out is
+// never asked; and the result, which says so, is still known to the window of the next run.
+TEST_F(ListSourcesTest, AMirrorStandsInAndItsResultOutlivesTheWindow)
+{
+    ScriptedHttpServer mirror;
+    mirror.Enqueue(HttpReply(200, "OK", "198.51.100.8:8080\n"));
+    ScriptedHttpServer commented;
+    commented.Enqueue(HttpReply(200, "OK", "198.51.100.9:8080\n"));
+    const std::string address = "http://127.0.0.1:9/refused.txt | #" + commented.Url("/c.txt") +
+                                " | " + mirror.Url("/m.txt");
+    WriteSources("http " + address + "\n");
+    const ModalWatcher boxes;
+
+    form->Button5->click();
+
+    const QString mirrorHost = QStringLiteral("127.0.0.1:%1").arg(mirror.port());
+    EXPECT_EQ(form->Memo1->toPlainText().toStdString(),
+              QStringLiteral("\n192.0.2.1 8080 HTTP Somewhere\n198.51.100.8 8080 HTTP %1")
+                  .arg(mirrorHost)
+                  .toStdString());
+    EXPECT_TRUE(commented.Requests().empty());
+    EXPECT_TRUE(boxes.Seen().empty());
+    const SourceOutcome outcome = form->Sources()->LastOutcome(address);
+    EXPECT_EQ(outcome.state, SourceOutcome::State::Fetched);
+    EXPECT_EQ(outcome.entries, 1u);
+    EXPECT_EQ(outcome.answeredBy, mirrorHost.toStdString());
+    EXPECT_EQ(outcome.misses, (std::vector<SourceOutcome::Miss>{{"127.0.0.1:9", "连接被拒绝"}}));
+    EXPECT_NE(outcome.at, std::chrono::system_clock::time_point{});
+
+    // The next run, before any fetch: seconds are what the file keeps of the time.
+    form.reset();
+    form = std::make_unique<TForm1>();
+    SourceOutcome kept = outcome;
+    kept.at = std::chrono::time_point_cast<std::chrono::seconds>(outcome.at);
+    EXPECT_EQ(form->Sources()->LastOutcome(address), kept);
+}
+
 // The button and the tray item open the dialog over the same file, with each source's last
 // result; nothing is written without 确定.
 TEST_F(ListSourcesTest, TheButtonAndTheTrayItemOpenTheSourcesDialog)

@@ -229,6 +229,38 @@ TEST(NetworkModule, SourcesComeBackAsEntriesWithEachFailureItsOwn)
     EXPECT_TRUE(NoChildrenWithin10s());
 }
 
+// Mirrors cross the boundary: the module tries them in order, and the program hears which one
+// answered and why each one before it failed.
+TEST(NetworkModule, SourcesTryTheirMirrorsAndSayWhyEachFailed)
+{
+    ASSERT_TRUE(NoChildrenWithin10s());
+    ScriptedHttpServer server;
+    RefusingPort refusing;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+    server.Enqueue(HttpReply(200, "OK", "192.0.2.9:8080\n"));
+    server.Enqueue(HttpReply(404, "Not Found", "gone"));
+    const std::vector<SourceRequest> requests = {
+        {ProxyProtocol::Http, refused, {server.Url("/mirror")}},
+        {ProxyProtocol::Socks5, server.Url("/gone"), {refused}}};
+    SourceLimits limits;
+    limits.maxParallel = 1; // the script answers in order
+    std::vector<std::optional<SourceResult>> results(requests.size());
+    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
+        ASSERT_LT(result.index, results.size());
+        results[result.index] = std::move(result);
+    });
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_EQ(results[0]->failure, "");
+    EXPECT_EQ(results[0]->answered, 1u);
+    EXPECT_EQ(results[0]->failures, std::vector<std::string>{"连接被拒绝"});
+    EXPECT_EQ(results[0]->entries,
+              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.9", 8080, "", ""}}));
+    EXPECT_EQ(results[1]->failure, "连接被拒绝");
+    EXPECT_EQ(results[1]->failures, (std::vector<std::string>{"HTTP 404", "连接被拒绝"}));
+    EXPECT_TRUE(results[1]->entries.empty());
+    EXPECT_TRUE(NoChildrenWithin10s());
+}
+
 // A program started with its standard output and error closed must not hand those numbers to
 // a channel: its own warnings would go into the module's stream.
 TEST(NetworkModule, ClosedStandardDescriptorsAreMadeValidBeforeAnyChannel)

@@ -2,8 +2,8 @@
 
 #include "ConfigPaths.h"
 #include "FetchGuard.h"
-#include "SourceFetchFront.h"
 #include "SourceAddress.h"
+#include "SourceFetchFront.h"
 #include "SourceListMerge.h"
 #include "SourcesFile.h"
 
@@ -44,7 +44,7 @@ void CutIntoPieces(std::size_t list, const std::u16string& lines,
 const std::string& LocationTried(const SourceRequest& request, std::size_t turn)
 {
     return turn == 0 || turn > request.mirrors.size() ? request.location
-                                                       : request.mirrors[turn - 1];
+                                                      : request.mirrors[turn - 1];
 }
 
 // A location's host or file name, as its entries name it, for the 上次结果 text.
@@ -56,8 +56,7 @@ std::string Utf8Label(const std::string& location)
 } // namespace
 
 ListSources::ListSources(QWidget* window, std::array<QPlainTextEdit*, 3> lists)
-    : QObject(window), window_(window), lists_(lists),
-      results_(userconfig::SourceResultsPath())
+    : QObject(window), window_(window), lists_(lists), results_(userconfig::SourceResultsPath())
 {
     appendTimer_.setInterval(0);
     connect(&appendTimer_, &QTimer::timeout, this, &ListSources::AppendSome);
@@ -132,7 +131,8 @@ void ListSources::FetchAll()
                 outcome.took = done.took;
                 outcome.at = std::chrono::system_clock::now();
                 for (std::size_t i = 0; i < done.failures.size(); ++i)
-                    outcome.misses.push_back({Utf8Label(LocationTried(request, i)), done.failures[i]});
+                    outcome.misses.push_back(
+                        {Utf8Label(LocationTried(request, i)), done.failures[i]});
                 std::deque<Piece> pieces;
                 if (!done.failure.empty()) {
                     outcome.state = SourceOutcome::State::Failed;

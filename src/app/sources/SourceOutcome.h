@@ -28,8 +28,8 @@ struct SourceOutcome
     std::size_t notShown = 0;          // further proxies left out over the tab's limit
     // With mirrors: the one that answered when it was not the first location, and the locations
     // that failed before it (or all of them, when none answered), in the order tried.
-    std::string answeredBy;
-    std::vector<Miss> misses;
+    std::string answeredBy{};
+    std::vector<Miss> misses{};
     // When the fetch ended; the clock's epoch when it is not known.
     std::chrono::system_clock::time_point at{};
 
@@ -37,6 +37,7 @@ struct SourceOutcome
 };
 
 // "1,234 条，0.8 秒", "未找到代理", "失败：HTTP 404", "未获取"; with proxies left out,
-// "，另 N 条未显示" follows. From a mirror: "1,234 条，0.8 秒，来自 cdn.example（a.example：超时）";
-// every location failed: "失败：a.example：无法解析；cdn.example：超时".
+// "，另 N 条未显示" follows. From a mirror: "1,234 条，0.8 秒，来自
+// cdn.example（a.example：超时）"; every location failed:
+// "失败：a.example：无法解析；cdn.example：超时".
 std::string OutcomeText(const SourceOutcome& outcome);

@@ -81,9 +81,9 @@ std::string SourceResultsBytes(const std::map<std::string, SourceOutcome>& outco
             std::chrono::duration_cast<std::chrono::seconds>(outcome.at.time_since_epoch());
         bytes += std::to_string(seconds.count()) + '\t' +
                  (outcome.state == SourceOutcome::State::Fetched ? "fetched" : "failed") + '\t' +
-                 std::to_string(outcome.entries) + '\t' + std::to_string(outcome.notShown) +
-                 '\t' + std::to_string(outcome.took.count()) + '\t' + Escaped(outcome.failure) +
-                 '\t' + Escaped(outcome.answeredBy) + '\t' + Escaped(address);
+                 std::to_string(outcome.entries) + '\t' + std::to_string(outcome.notShown) + '\t' +
+                 std::to_string(outcome.took.count()) + '\t' + Escaped(outcome.failure) + '\t' +
+                 Escaped(outcome.answeredBy) + '\t' + Escaped(address);
         for (const SourceOutcome::Miss& miss : outcome.misses)
             bytes += '\t' + Escaped(miss.where) + '\t' + Escaped(miss.why);
         bytes += '\n';

@@ -177,11 +177,12 @@ SourcesDialog::SourcesDialog(std::filesystem::path file, LastResult lastResult, 
     setWindowTitle(QStringLiteral("列表来源"));
     resize(980, 480);
 
-    auto* caption = new QLabel(QStringLiteral("来源(&S)：每行一个，类型与地址（http:// 或 https:// "
-                                              "网址，或本地文件的绝对路径）；用“ | ”隔开的备用地址"
-                                              "（镜像）依次尝试，前加 # 的不用；未启用的来源在文件里"
-                                              "保存为 # 注释行。"),
-                               this);
+    auto* caption =
+        new QLabel(QStringLiteral("来源(&S)：每行一个，类型与地址（http:// 或 https:// "
+                                  "网址，或本地文件的绝对路径）；用“ | ”隔开的备用地址"
+                                  "（镜像）依次尝试，前加 # 的不用；未启用的来源在文件里"
+                                  "保存为 # 注释行。"),
+                   this);
     caption->setWordWrap(true);
     caption->setBuddy(table_);
 
@@ -384,8 +385,8 @@ void SourcesDialog::ShowResult(int row)
     QString time;
     if (outcome.state != SourceOutcome::State::NotFetched &&
         outcome.at != std::chrono::system_clock::time_point{}) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-            outcome.at.time_since_epoch());
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(outcome.at.time_since_epoch());
         time = QDateTime::fromSecsSinceEpoch(seconds.count())
                    .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     }

@@ -22,8 +22,8 @@ struct SourceLine
     bool enabled = false;  // a source commented out with `#` is disabled
     ProxyProtocol kind = ProxyProtocol::Http;
     std::string location; // the whole address, alternatives and all (AlternativesOf splits it)
-    std::string text;    // the line as in the file, without its line end
-    std::string problem; // why a line that is no comment could not be read; empty otherwise
+    std::string text;     // the line as in the file, without its line end
+    std::string problem;  // why a line that is no comment could not be read; empty otherwise
 };
 
 // A line that is neither a source, a comment nor blank: 1-based line number and why.

@@ -10,13 +10,19 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct SourceRequest
 {
+    SourceRequest() = default;
+    SourceRequest(ProxyProtocol listKind, std::string first, std::vector<std::string> then = {})
+        : kind(listKind), location(std::move(first)), mirrors(std::move(then))
+    {}
+
     ProxyProtocol kind = ProxyProtocol::Http; // the tab of entries that name no scheme
     std::string location;                     // http(s):// address, absolute path or file://
-    std::vector<std::string> mirrors; // tried in order after it while none has answered
+    std::vector<std::string> mirrors;         // tried in order after it while none has answered
 };
 
 struct SourceLimits
@@ -29,8 +35,8 @@ struct SourceLimits
 
 struct SourceResult
 {
-    std::size_t index = 0; // in the requests
-    std::string failure;   // why it failed, as the user reads it; empty when it worked
+    std::size_t index = 0;    // in the requests
+    std::string failure;      // why it failed, as the user reads it; empty when it worked
     std::size_t answered = 0; // 0: the location answered; 1 and on: that mirror
     // Why each one tried before failed, in order (the location first): those before `answered`,
     // or all of them when none answered.

@@ -30,7 +30,7 @@ struct SourceFetched
     // Why each alternative tried before failed, in order: those before `answered`, or all of
     // them when none answered (then the last is `failure`).
     std::vector<std::string> failures;
-    std::u16string text; // decoded by its charset, when it worked
+    std::u16string text;               // decoded by its charset, when it worked
     std::chrono::milliseconds took{0}; // from the first alternative's start to the end
 };
 

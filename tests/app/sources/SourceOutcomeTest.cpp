@@ -24,6 +24,27 @@ TEST(SourceOutcomeTest, TextAsTheColumnShowsIt)
         {{State::Failed, 0, 0ms, "证书无效", 0}, "失败：证书无效"},
         {{State::Failed, 0, 5000ms, "HTTP 404", 0}, "失败：HTTP 404"},
         {{State::NotFetched, 0, 0ms, "", 0}, "未获取"},
+        // Mirrors: which one answered and why those before it failed; all failed: each reason.
+        {{State::Fetched, 12, 1500ms, "", 0, "cdn.example", {{"a.example", "无法解析"}}},
+         "12 条，1.5 秒，来自 cdn.example（a.example：无法解析）"},
+        {{State::Fetched,
+          0,
+          300ms,
+          "",
+          0,
+          "b.example",
+          {{"a.example", "超时"}, {"c.txt", "文件不存在"}}},
+         "未找到代理，来自 b.example（a.example：超时；c.txt：文件不存在）"},
+        {{State::Fetched, 3, 200ms, "", 0, "", {}}, "3 条，0.2 秒"},
+        {{State::Failed,
+          0,
+          0ms,
+          "超时",
+          0,
+          "",
+          {{"a.example", "无法解析"}, {"cdn.example", "超时"}}},
+         "失败：a.example：无法解析；cdn.example：超时"},
+        {{State::Failed, 0, 0ms, "HTTP 404", 0, "", {{"a.example", "HTTP 404"}}}, "失败：HTTP 404"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(OutcomeText(c.outcome), c.text) << c.text;

@@ -178,6 +178,21 @@ TEST_F(SourcesDialogTest, EditsThroughTheWidgetsGiveExactlyTheseBytes)
          "http https://a.example/1.txt\n"
          "#socks5 http://b.example:8080/5\n"
          "socks5 https://c.example/4.txt\n"},
+        {"a mirror typed after the address",
+         [](SourcesDialog& dialog) {
+             QTableWidget* table = dialog.Table();
+             table->setCurrentCell(0, SourcesDialog::LocationColumn);
+             table->editItem(table->item(0, SourcesDialog::LocationColumn));
+             QLineEdit* editor = Editor(dialog, 0);
+             ASSERT_NE(editor, nullptr);
+             editor->end(false);
+             QTest::keyClicks(editor, " | https://m.example/1.txt");
+             EndEdit(editor);
+         },
+         "# mine\n"
+         "http https://a.example/1.txt | https://m.example/1.txt\n"
+         "#socks5 https://b.example/5.txt\n"
+         "socks4 https://c.example/4.txt\n"},
         {"defaults",
          [](SourcesDialog& dialog) {
              BoxAnswer yes(QMessageBox::Yes);
@@ -287,6 +302,11 @@ TEST_F(SourcesDialogTest, AnInvalidAddressIsMarkedAndCannotBeSaved)
         {"lists/http.txt", "须为 http:// 或 https:// 网址，或本地文件的绝对路径"},
         {"http://a.example:99999/", "端口 99999 无效（须为 1–65535）"},
         {"", "地址为空"},
+        // Alternatives are edited as part of the address: each one tried is checked.
+        {"https://ok.example/l.txt | #ftp://old.example/ | " + there, ""},
+        {"https://ok.example/l.txt | " + missing, "第 2 个地址：文件 " + missing + " 不存在"},
+        {"https://ok.example/l.txt | ", "第 2 个地址：地址为空"},
+        {"#https://ok.example/l.txt | #" + there, "所有地址都已注释掉"},
     };
     WriteBytes(SourcesPath(), Small);
     for (const Case& c : cases) {

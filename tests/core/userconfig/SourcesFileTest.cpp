@@ -297,12 +297,14 @@ TEST_F(SourcesFileTest, AlternativesAreTriedInOrderAndACommentedOneIsNot)
         {"#https://a.example/x.txt | https://m.example/x.txt", {"https://m.example/x.txt"}, ""},
         {"https://a.example/x|y.txt", {"https://a.example/x|y.txt"}, ""},
         {"/srv/my|lists.txt", {"/srv/my|lists.txt"}, ""},
-        {"https://a.example/x.txt | ftp://m.example/", {"https://a.example/x.txt", "ftp://m.example/"},
+        {"https://a.example/x.txt | ftp://m.example/",
+         {"https://a.example/x.txt", "ftp://m.example/"},
          "第 2 个地址：不支持 ftp://，须为 http:// 或 https://"},
         {"https://a.example/x.txt |", {"https://a.example/x.txt", ""}, "第 2 个地址：地址为空"},
         {"# https://a.example/x.txt | # https://m.example/x.txt", {}, "所有地址都已注释掉"},
         // One location: a '#' is no comment there, but a bad location, as before.
-        {"#https://a.example/x.txt", {"#https://a.example/x.txt"},
+        {"#https://a.example/x.txt",
+         {"#https://a.example/x.txt"},
          "不支持 #https://，须为 http:// 或 https://"},
     };
     for (const Case& c : cases) {
@@ -325,9 +327,11 @@ TEST_F(SourcesFileTest, AlternativesAreTriedInOrderAndACommentedOneIsNot)
               (std::vector<std::string>{"https://a.example/x.txt", "https://n.example/x.txt"}));
     ASSERT_TRUE(file.Line(1).isSource);
     EXPECT_FALSE(file.Line(1).enabled);
-    EXPECT_EQ(file.Line(2).problem, "地址无效：第 2 个地址：不支持 gopher://，须为 http:// 或 https://");
+    EXPECT_EQ(file.Line(2).problem,
+              "地址无效：第 2 个地址：不支持 gopher://，须为 http:// 或 https://");
     ASSERT_TRUE(file.SetEnabled(1, true));
-    ASSERT_TRUE(file.SetSource(0, ProxyProtocol::Http, "https://a.example/x.txt | https://m.example/x.txt"));
+    ASSERT_TRUE(file.SetSource(0, ProxyProtocol::Http,
+                               "https://a.example/x.txt | https://m.example/x.txt"));
     EXPECT_FALSE(file.SetSource(0, ProxyProtocol::Http, "https://a.example/x.txt | relative.txt"));
     EXPECT_EQ(file.ToBytes(), "http https://a.example/x.txt | https://m.example/x.txt\n"
                               "socks5 /srv/a.txt | /srv/b.txt\n"

@@ -186,6 +186,53 @@ TEST(SourceFetcher, CancelEndsTheFetchSoon)
     EXPECT_TRUE(done.empty());
 }
 
+// A source's alternatives are tried in order until one answers; each one that failed before
+// says why, and a source whose alternatives all fail gives every reason.
+TEST(SourceFetcher, AlternativesAreTriedInOrderUntilOneAnswers)
+{
+    ScriptedHttpServer server;
+    RefusingPort refusing;
+    TempFolder folder;
+    const std::string file = folder.Write("list.txt", "198.51.100.7:3128\n").string();
+    const std::string missing = (folder.path() / "missing.txt").string();
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/list";
+    // One transfer at a time keeps the script in order.
+    server.Enqueue(HttpReply(200, "OK", "1.1.1.1:1"));
+    server.Enqueue(HttpReply(404, "Not Found", "gone"));
+    SourceFetchLimits limits = ShortLimits();
+    limits.maxParallel = 1;
+    const std::vector<SourceAlternatives> sources = {
+        {refused, server.Url("/mirror")},
+        {server.Url("/missing"), missing},
+        {file, server.Url("/never")},
+    };
+    std::map<std::size_t, SourceFetched> done;
+    FetchSources(sources, limits, nullptr, [&](SourceFetched&& fetched) {
+        EXPECT_EQ(done.count(fetched.index), 0u) << "reported twice: " << fetched.index;
+        done[fetched.index] = std::move(fetched);
+    });
+    ASSERT_EQ(done.size(), sources.size());
+
+    EXPECT_EQ(done.at(0).failure, "");
+    EXPECT_EQ(done.at(0).answered, 1u);
+    EXPECT_EQ(done.at(0).failures, std::vector<std::string>{"连接被拒绝"});
+    EXPECT_EQ(done.at(0).text, u"1.1.1.1:1");
+
+    EXPECT_EQ(done.at(1).failure, "文件不存在");
+    EXPECT_EQ(done.at(1).failures, (std::vector<std::string>{"HTTP 404", "文件不存在"}));
+    EXPECT_TRUE(done.at(1).text.empty());
+
+    EXPECT_EQ(done.at(2).failure, "");
+    EXPECT_EQ(done.at(2).answered, 0u);
+    EXPECT_TRUE(done.at(2).failures.empty());
+    EXPECT_EQ(done.at(2).text, u"198.51.100.7:3128\n");
+
+    // The mirror after a source that answered is never asked.
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_NE(server.Requests()[0].find("GET /mirror "), std::string::npos);
+    EXPECT_NE(server.Requests()[1].find("GET /missing "), std::string::npos);
+}
+
 // ---- HTTPS through openssl s_server ----
 
 bool Listens(std::uint16_t port)
