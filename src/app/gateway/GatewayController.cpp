@@ -38,9 +38,10 @@ GatewayController::GatewayController(QObject* parent)
     connect(recheck_, &PoolRecheck::finished, this, &GatewayController::OnRechecked);
     recheckTimer_.setInterval(kRecheckInterval);
     connect(&recheckTimer_, &QTimer::timeout, this, &GatewayController::RecheckNow);
-    // A restart does not start with proxies that died meanwhile.
+    // A restart does not start with proxies that died meanwhile; the check waits until the
+    // window is up, so that it costs the start nothing (a module process, its thread).
     if (!pool_.Empty())
-        RecheckNow();
+        QTimer::singleShot(kStartRecheckDelay, this, &GatewayController::RecheckNow);
 }
 
 GatewayController::~GatewayController()

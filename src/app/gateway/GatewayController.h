@@ -22,6 +22,8 @@ class GatewayController : public QObject
 public:
     // How often the pool is checked again while the gateway runs.
     static constexpr std::chrono::minutes kRecheckInterval{10};
+    // The saved pool's check after a start.
+    static constexpr std::chrono::seconds kStartRecheckDelay{2};
 
     enum class State
     {

@@ -39,12 +39,14 @@ GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* 
     std::string error;
     if (!systemProxy_->RestoreLeftover(error))
         qWarning("quillbox: system proxy of an earlier run not put back: %s", error.c_str());
-    std::string whyNot;
-    settable_ = systemProxy_->Available(whyNot);
-    if (!settable_)
-        systemProxyItem_->setToolTip(QString::fromStdString(whyNot));
-    // Where the desktop has no proxy setting of its own, a shell can still be pointed at it.
-    copyTerminalItem_->setVisible(!settable_);
+    // GNOME's answer needs GSettings, a module of its own: it is asked for when the menu first
+    // opens or the gateway runs, not at every start.
+    if (systemProxy_->Desktop() == systemproxy::DesktopFamily::Gnome) {
+        copyTerminalItem_->setVisible(false);
+        connect(menu, &QMenu::aboutToShow, this, [this] { Settable(); });
+    } else {
+        Settable();
+    }
 
     connect(gatewayItem_, &QAction::triggered, this, &GatewayTrayMenu::OnGatewayToggled);
     connect(systemProxyItem_, &QAction::triggered, this, &GatewayTrayMenu::OnSystemProxyToggled);
@@ -84,7 +86,7 @@ void GatewayTrayMenu::Update()
     if (!running)
         RestoreDesktop();
     gatewayItem_->setChecked(gateway_->CurrentState() != GatewayController::State::Off);
-    systemProxyItem_->setEnabled(running && settable_);
+    systemProxyItem_->setEnabled(running && Settable());
     systemProxyItem_->setChecked(systemProxy_->IsApplied());
     copyTerminalItem_->setEnabled(running);
 
@@ -97,6 +99,19 @@ void GatewayTrayMenu::Update()
     else if (gateway_->CurrentState() == GatewayController::State::Starting)
         tip += QStringLiteral("\n网关启动中…");
     tray_->setToolTip(tip);
+}
+
+bool GatewayTrayMenu::Settable()
+{
+    if (settable_)
+        return *settable_;
+    std::string whyNot;
+    settable_ = systemProxy_->Available(whyNot);
+    if (!*settable_)
+        systemProxyItem_->setToolTip(QString::fromStdString(whyNot));
+    // Where the desktop has no proxy setting of its own, a shell can still be pointed at it.
+    copyTerminalItem_->setVisible(!*settable_);
+    return *settable_;
 }
 
 void GatewayTrayMenu::OnGatewayToggled(bool on)

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
 
 class GatewayController;
 class QAction;
@@ -43,7 +44,9 @@ private:
     QSystemTrayIcon* tray_;
     GatewayController* gateway_;
     std::unique_ptr<systemproxy::SystemProxy> systemProxy_;
-    bool settable_ = false; // the desktop has a proxy setting we can change
+    // Whether the desktop has a proxy setting we can change; asked once, when first needed.
+    bool Settable();
+    std::optional<bool> settable_;
     QAction* gatewayItem_;
     QAction* systemProxyItem_;
     QAction* copyTerminalItem_;

@@ -1,7 +1,7 @@
 #include "SystemProxy.h"
 
 #include "ConfigPaths.h"
-#include "GnomeProxy.h"
+#include "DesktopModule.h"
 #include "KdeProxy.h"
 #include "ProxyEntry.h"
 #include "SaveFile.h"
@@ -77,7 +77,7 @@ std::filesystem::path DefaultSaveFile()
 std::unique_ptr<ProxyBackend> MakeBackend(std::string_view name)
 {
     if (name == "gnome")
-        return std::make_unique<GnomeProxy>();
+        return NewGnomeProxy();
     if (name == "kde")
         return std::make_unique<KdeProxy>();
     return nullptr;
@@ -114,19 +114,26 @@ SystemProxy::SystemProxy()
 SystemProxy::SystemProxy(DesktopFamily desktop, std::string desktopName,
                          std::filesystem::path saveFile)
     : desktop_(desktop), desktopName_(std::move(desktopName)), saveFile_(std::move(saveFile)),
-      backend_(MakeBackend(BackendName(desktop)))
+      backendName_(BackendName(desktop))
 {}
 
 SystemProxy::~SystemProxy() = default;
 
+ProxyBackend* SystemProxy::Backend() const
+{
+    if (!backend_ && !backendName_.empty())
+        backend_ = MakeBackend(backendName_);
+    return backend_.get();
+}
+
 bool SystemProxy::Available(std::string& whyNot) const
 {
-    if (!backend_) {
+    if (!Backend()) {
         whyNot = desktopName_.empty() ? "未能识别此桌面，没有可设置的系统代理"
                                       : "此桌面（" + desktopName_ + "）没有可设置的系统代理";
         return false;
     }
-    return backend_->Available(whyNot);
+    return Backend()->Available(whyNot);
 }
 
 bool SystemProxy::IsApplied() const
@@ -139,6 +146,7 @@ bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& 
 {
     if (!Available(error))
         return false;
+    ProxyBackend* backend = Backend();
 
     SavedSettings earlier;
     switch (LoadSaved(saveFile_, earlier, error)) {
@@ -149,7 +157,7 @@ bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& 
         break;
     case LoadOutcome::Loaded:
         // Left by another desktop's session: that one's settings go back first.
-        if (earlier.backend != backend_->Name()) {
+        if (earlier.backend != backend->Name()) {
             if (!Restore(error))
                 return false;
             earlier = {};
@@ -157,12 +165,12 @@ bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& 
         break;
     }
 
-    if (!backend_->Load(error))
+    if (!backend->Load(error))
         return false;
     SavedSettings saved;
-    saved.backend = backend_->Name();
-    for (ProxyValue& wanted : backend_->Wanted(host, port)) {
-        std::optional<std::string> now = backend_->Get(wanted.key);
+    saved.backend = backend->Name();
+    for (ProxyValue& wanted : backend->Wanted(host, port)) {
+        std::optional<std::string> now = backend->Get(wanted.key);
         // Applied already: what was there before us is in the earlier save, unless the user has
         // set the key since.
         if (const SavedValue* old = earlier.Find(wanted.key); old && now == old->ours)
@@ -175,11 +183,11 @@ bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& 
     // What did go in is written out all the same; Restore takes it back.
     bool allSet = true;
     for (const SavedValue& value : saved.values) {
-        if (allSet && !backend_->Set(value.key, value.ours, error))
+        if (allSet && !backend->Set(value.key, value.ours, error))
             allSet = false;
     }
     std::string commitError;
-    if (!backend_->Commit(commitError)) {
+    if (!backend->Commit(commitError)) {
         error = commitError;
         return false;
     }
@@ -198,7 +206,7 @@ bool SystemProxy::Restore(std::string& error)
         break;
     }
     std::unique_ptr<ProxyBackend> other;
-    ProxyBackend* backend = backend_.get();
+    ProxyBackend* backend = Backend();
     if (!backend || backend->Name() != saved.backend) {
         other = MakeBackend(saved.backend);
         backend = other.get();

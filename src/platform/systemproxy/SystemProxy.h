@@ -69,7 +69,12 @@ private:
     DesktopFamily desktop_;
     std::string desktopName_;
     std::filesystem::path saveFile_;
-    std::unique_ptr<ProxyBackend> backend_; // null on other desktops
+    // This desktop's backend, made when first needed (GNOME's loads a module); null on other
+    // desktops.
+    ProxyBackend* Backend() const;
+
+    std::string backendName_;
+    mutable std::unique_ptr<ProxyBackend> backend_;
 };
 
 } // namespace systemproxy

@@ -4,6 +4,7 @@
 #include "GatewayController.h"
 
 #include "ConfigPaths.h"
+#include "DesktopModule.h"
 #include "GatewayLink.h"
 #include "GatewayTrayMenu.h"
 #include "NetworkModuleProcess.h"
@@ -104,6 +105,7 @@ protected:
     {
         OverrideGatewayPathForTesting(QUILLBOX_BUILT_GATEWAY);
         OverrideNetworkModulePathForTesting(QUILLBOX_BUILT_NETWORK_MODULE);
+        systemproxy::OverrideDesktopModuleForTesting(QUILLBOX_BUILT_DESKTOP_PROXY_MODULE);
         std::filesystem::remove(userconfig::GatewayPoolPath());
         gatewayPort = reservedPort.port();
         WriteSettings("");

@@ -2,6 +2,7 @@
 // fresh (GSettings keeps a per-process view): `available`, `apply HOST PORT`, `restore`,
 // `restore-leftover`, and `apply-and-wait HOST PORT`, which waits to be killed. SAVE_FILE in the
 // environment puts the save file elsewhere.
+#include "DesktopModule.h"
 #include "SystemProxy.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     const std::string command = argv[1];
+    systemproxy::OverrideDesktopModuleForTesting(QUILLBOX_BUILT_DESKTOP_PROXY_MODULE);
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     const char* saveFile = std::getenv("SAVE_FILE");
     systemproxy::SystemProxy proxy(systemproxy::DetectDesktop(desktop ? desktop : ""),
