@@ -2,6 +2,7 @@
 // and read back with the desktop's own tools: gsettings (on the keyfile backend) and kreadconfig5.
 #include "SystemProxy.h"
 
+#include "DesktopModule.h"
 #include "Processes.h"
 #include "SaveFile.h"
 
@@ -415,6 +416,23 @@ TEST_F(TempHome, GnomeWithoutTheSchemaIsNotAvailable)
     EXPECT_EQ(applied.output, available.output);
     EXPECT_FALSE(fs::exists(SaveFile()));
     EXPECT_FALSE(fs::exists(Config()));
+}
+
+// GSettings comes with the desktop proxy module: without it, GNOME's setting is not available,
+// the reason says so, and nothing is changed.
+TEST_F(TempHome, GnomeWithoutTheDesktopModuleIsNotAvailable)
+{
+    systemproxy::OverrideDesktopModuleForTesting(root_ / "missing" / "quillbox-desktop-proxy.so");
+    systemproxy::SystemProxy proxy(systemproxy::DesktopFamily::Gnome, "GNOME", SaveFile());
+    std::string whyNot;
+    EXPECT_FALSE(proxy.Available(whyNot));
+    EXPECT_NE(whyNot.find("缺少桌面代理模块"), std::string::npos) << whyNot;
+    EXPECT_NE(whyNot.find("missing/quillbox-desktop-proxy.so"), std::string::npos) << whyNot;
+    std::string error;
+    EXPECT_FALSE(proxy.Apply("127.0.0.1", Port, error));
+    EXPECT_EQ(error, whyNot);
+    EXPECT_FALSE(fs::exists(SaveFile()));
+    systemproxy::OverrideDesktopModuleForTesting(std::nullopt);
 }
 
 TEST(TerminalProxyExports, TheLineAndWhatTheShellMakesOfIt)
