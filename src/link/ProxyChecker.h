@@ -1,4 +1,5 @@
-// Checks proxies concurrently with libcurl's multi interface on one worker thread of its own.
+// Checks proxies concurrently with libcurl's multi interface on one worker thread of its own,
+// driven by socket events, so that thousands of transfers in flight cost little more than a few.
 // No Qt here: results leave through the handlers, called on the worker thread.
 #pragma once
 
@@ -53,10 +54,12 @@ public:
     // first (its finished handler runs before the new check starts).
     void Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries, ResultHandler onResult,
                FinishedHandler onFinished);
-    // Ends a running check within 0.2 s and waits for its thread; the results already delivered
-    // stand, no result arrives after Stop() returns. Does nothing when no check runs. Called from
-    // a handler, it only asks: the check ends once the handler returns. (Start() and the
-    // destructor are never to be called from a handler.)
+    // Ends a running check within 0.2 s, however many transfers are in flight, and waits for its
+    // finished handler; the results already delivered stand, no result arrives after Stop()
+    // returns. (The engine closes its transfers after that; Start() and the destructor wait for
+    // it.) Does nothing when no check runs. Called from a handler, it only asks: the check ends
+    // once the handler returns. (Start() and the destructor are never to be called from a
+    // handler.)
     void Stop();
     // False once the finished handler has returned.
     bool Running() const;

@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "HttpClient.h"
 #include "NetworkProtocol.h"
+#include "OpenFileLimit.h"
 #include "ProxyChecker.h"
 #include "ReadSourceEntries.h"
 #include "SourceFetcher.h"
@@ -94,6 +95,9 @@ int RunCheck(const Frame& request)
     if (!in.complete())
         return 3;
 
+    // Each slot holds a socket: the soft open-file limit (often 1,024) goes up as far as the hard
+    // one allows; the engine holds no more transfers than the limit then leaves room for.
+    RaiseFileLimitFor(limits.maxConcurrent);
     ProxyChecker checker(checkUrl, limits, std::move(options));
     // The handlers run on the engine's thread; this thread only waits for the hang-up.
     checker.Start(

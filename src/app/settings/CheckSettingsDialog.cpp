@@ -1,6 +1,7 @@
 #include "CheckSettingsDialog.h"
 
 #include "ConfigPaths.h"
+#include "OpenFileLimit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -76,6 +77,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
       url_(NewEdit("UrlEdit", 0, this)), expect_(NewEdit("ExpectEdit", 0, this)),
       connectTimeout_(NewEdit("ConnectTimeoutEdit", 80, this)),
       timeout_(NewEdit("TimeoutEdit", 80, this)), parallel_(NewEdit("ParallelEdit", 80, this)),
+      parallelLimit_(new QLabel(this)),
       https_(new QCheckBox(QStringLiteral("检测 HTTPS(&S)：也经每个代理访问一个 https:// 地址"),
                            this)),
       httpsUrl_(NewEdit("HttpsUrlEdit", 0, this)),
@@ -97,6 +99,11 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     warningsLabel_->setStyleSheet(QStringLiteral("color: #8a5300;"));
     warningsLabel_->hide();
 
+    parallelLimit_->setObjectName(QStringLiteral("ParallelLimitLabel"));
+    parallelLimit_->setTextFormat(Qt::PlainText);
+    parallelLimit_->setWordWrap(true);
+    parallelLimit_->setStyleSheet(QStringLiteral("color: #8a5300;"));
+    parallelLimit_->hide();
     https_->setObjectName(QStringLiteral("HttpsBox"));
     detectType_->setObjectName(QStringLiteral("DetectTypeBox"));
     strategy_->setObjectName(QStringLiteral("StrategyBox"));
@@ -114,7 +121,8 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
            QStringLiteral("秒（1–60）"));
     AddRow(checkForm, QStringLiteral("总超时(&T)："), timeout_, QStringLiteral("秒（1–60）"));
     AddRow(checkForm, QStringLiteral("同时检测(&P)："), parallel_,
-           QStringLiteral("个代理（1–512）"));
+           QStringLiteral("个代理（1–8192）"));
+    checkForm->addRow(parallelLimit_);
     checkForm->addRow(https_);
     httpsUrlCaption_ = AddRow(checkForm, QStringLiteral("HTTPS 地址(&H)："), httpsUrl_,
                               QStringLiteral("https://"));
@@ -267,6 +275,28 @@ void CheckSettingsDialog::Recheck()
         invalidLabel_->setText(first);
     invalidLabel_->setVisible(!invalidLabel_->text().isEmpty());
     okButton_->setEnabled(loadError_.isEmpty() && first.isEmpty());
+    ShowParallelLimit();
+}
+
+void CheckSettingsDialog::ShowParallelLimit()
+{
+    const QString text = parallel_->text().trimmed();
+    const int wanted = text.toInt();
+    const std::size_t allowed =
+        ReadingProblem("check", "parallel", text).isEmpty() ? SlotsWithinHardLimit(wanted) : 0;
+    if (allowed == 0 || allowed >= std::size_t(wanted)) {
+        parallelLimit_->clear();
+        parallelLimit_->hide();
+        return;
+    }
+    // The check's process may raise its own limit only up to the hard one the system sets.
+    parallelLimit_->setText(
+        QStringLiteral("本系统限制每个进程最多打开 %1 个文件，检测时最多同时检测 %2 个。"
+                       "要调高，请提高打开文件数的硬限制（/etc/security/limits.conf 的 nofile，"
+                       "或 systemd 的 LimitNOFILE）。")
+            .arg(allowed + kFilesBesideCheck)
+            .arg(allowed));
+    parallelLimit_->show();
 }
 
 Settings CheckSettingsDialog::Edited() const

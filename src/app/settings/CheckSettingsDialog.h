@@ -44,6 +44,8 @@ public:
     QPushButton* CancelButton() const { return cancelButton_; }
     // At the top: the values of the file that could not be used, and the defaults used instead.
     QLabel* WarningsLabel() const { return warningsLabel_; }
+    // Under 同时检测: shown when the system's open-file limit allows fewer slots than typed.
+    QLabel* ParallelLimitLabel() const { return parallelLimit_; }
     // Under the form: the first bad field and why.
     QLabel* InvalidLabel() const { return invalidLabel_; }
 
@@ -62,6 +64,7 @@ private:
     void ShowHttpsUrlReach();
     void FollowUrl(const QString& url);
     void Recheck();
+    void ShowParallelLimit();
     QString ProblemOf(const TextField& field) const;
     userconfig::Settings Edited() const;
     void Save();
@@ -77,6 +80,7 @@ private:
     QLineEdit* connectTimeout_;
     QLineEdit* timeout_;
     QLineEdit* parallel_;
+    QLabel* parallelLimit_;
     QCheckBox* https_;
     QLabel* httpsUrlCaption_ = nullptr;
     QLineEdit* httpsUrl_;

@@ -121,7 +121,9 @@ constexpr std::array<Key, 10> Keys = {{
          return std::to_string(s.check.timeout);
      }},
     {"check", "parallel",
-     [](std::string_view text, Settings& s) { return ReadInt(text, 1, 512, s.check.parallel); },
+     [](std::string_view text, Settings& s) {
+         return ReadInt(text, 1, kMaxParallel, s.check.parallel);
+     },
      [](const Settings& s) {
          return std::to_string(s.check.parallel);
      }},

@@ -18,14 +18,22 @@ enum class GatewayStrategy
     Rotate,  // each new connection through the next working proxy
 };
 
+// The most [check] parallel takes: past it the kernel's and the router's tables, not the proxies,
+// would decide.
+inline constexpr int kMaxParallel = 8192;
+
 struct CheckSettings
 {
     std::string url;        // [check] url: what each proxy is asked to fetch
     std::string expect;     // [check] expect: text the answer has to hold
     int connectTimeout = 5; // seconds
     int timeout = 10;       // seconds, in all
-    int parallel = 256;     // proxies tried at once
-    bool https = true;      // also try an https:// address through each proxy
+    // Proxies tried at once. Most entries of public lists are dead hosts, each holding its slot
+    // for the whole connect time-out, so the slots set the time of a check: 20,000 such entries
+    // take about half a minute at 4,096 (bench_check_scale). Each slot costs a socket here and a
+    // NAT entry on the user's router.
+    int parallel = 4096;
+    bool https = true; // also try an https:// address through each proxy
     std::string httpsUrl;
     bool detectType = true; // find out what kind of proxy it really is
     bool operator==(const CheckSettings&) const = default;

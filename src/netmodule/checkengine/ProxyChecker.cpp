@@ -2,11 +2,14 @@
 
 #include "Charset.h"
 #include "CheckFailureOf.h"
+#include "CurlSocketLoop.h"
+#include "OpenFileLimit.h"
 #include "RequestHead.h"
 
 #include <algorithm>
 #include <atomic>
 #include <curl/curl.h>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,6 +22,9 @@ bool CurlInitialised()
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     return rc == CURLE_OK;
 }
+
+// Entries started per wake-up of the loop (see Worker::StartMore).
+constexpr std::size_t kStartsPerWake = 128;
 
 // What one transfer of an entry is for: the GET of the check address as some protocol, or the
 // HTTPS fetch through a working HTTP proxy.
@@ -161,13 +167,17 @@ std::string CurlProxyUrl(ProxyProtocol protocol, const ProxyEntry& entry)
 struct ProxyChecker::Run
 {
     CURLM* multi = nullptr;
+    std::unique_ptr<CurlSocketLoop> loop; // made before the worker starts, so Stop() can wake it
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false};         // the finished handler has returned
     std::atomic<std::thread::id> worker{}; // set by the worker thread itself, first thing
     std::thread thread;
 
+    // The worker may still be closing its transfers: that ends before libcurl's state goes.
     ~Run()
     {
+        if (thread.joinable())
+            thread.join();
         if (multi != nullptr)
             curl_multi_cleanup(multi);
     }
@@ -184,11 +194,12 @@ struct Worker
     const std::vector<ProxyEntry>& entries;
     const ProxyChecker::ResultHandler& onResult;
     CURLM* multi;
+    CurlSocketLoop& loop;
     const std::atomic<bool>& stopRequested;
     curl_slist* headers;
 
     std::vector<Transfer> slots;
-    std::vector<Transfer*> idle;
+    std::vector<Transfer*> idle; // each slot's easy handle is made the first time it is used
     std::size_t next = 0;
     std::size_t active = 0;
 
@@ -252,11 +263,23 @@ struct Worker
         return true;
     }
 
+    // Starts entries in free slots, at most kStartsPerWake: libcurl opens their connections in
+    // one go at the next wake-up, so a smaller batch keeps that wake-up short and Stop() prompt
+    // while thousands of slots fill.
     void StartMore()
     {
-        while (!idle.empty() && next < entries.size() && !stopRequested) {
+        for (std::size_t started = 0;
+             started < kStartsPerWake && !idle.empty() && next < entries.size() && !stopRequested;
+             ++started) {
             Transfer* transfer = idle.back();
             idle.pop_back();
+            if (transfer->easy == nullptr)
+                transfer->easy = curl_easy_init();
+            if (transfer->easy == nullptr) {
+                // Out of memory: this slot is lost; the entry fails, the others go on.
+                onResult(CheckResult{next++, CheckFailure::NetworkError, 0, -1});
+                continue;
+            }
             transfer->index = next++;
             transfer->phase = Phase::Plain;
             transfer->protocol = protocol;
@@ -305,44 +328,73 @@ struct Worker
         return result;
     }
 
+    // The plain GET as the listed type or, with detection, as another: what it tells of the entry.
+    void JudgePlainPhase(Transfer& transfer, CURLcode code)
+    {
+        const CheckResult found = JudgePlain(transfer, code);
+        if (transfer.protocol == protocol) {
+            transfer.result = found;
+            // Only a peer that answered in another protocol is asked again: refused and silent
+            // ones are not, so dead lists cost no extra time.
+            if (options.detectType && found.failure == CheckFailure::NotAProxy) {
+                for (ProxyProtocol other :
+                     {ProxyProtocol::Http, ProxyProtocol::Socks5, ProxyProtocol::Socks4}) {
+                    if (other != protocol)
+                        transfer.candidates.push_back(other);
+                }
+            }
+        } else if (found.Working()) {
+            transfer.result = found;
+            transfer.result.typeDetected = true;
+            transfer.result.detectedProtocol = transfer.protocol;
+            transfer.candidates.clear();
+        }
+    }
+
+    // What a working entry is asked next, after the phase it has just passed; nullopt when it is
+    // done. Each further request after a success is a phase here.
+    std::optional<Phase> FollowUpAfter(const Transfer& transfer) const
+    {
+        if (transfer.phase == Phase::Plain && transfer.protocol == ProxyProtocol::Http &&
+            !options.httpsUrl.empty())
+            return Phase::Https;
+        return std::nullopt;
+    }
+
+    // Starts the working entry's next request in its slot; false when it has none (or libcurl
+    // refused it, which the result then says).
+    bool StartFollowUp(Transfer& transfer)
+    {
+        const std::optional<Phase> followUp = FollowUpAfter(transfer);
+        if (!followUp)
+            return false;
+        const Phase passed = transfer.phase;
+        transfer.phase = *followUp;
+        if (Add(transfer))
+            return true;
+        transfer.phase = passed;
+        if (*followUp == Phase::Https)
+            transfer.result.https = HttpsSupport::NetworkError;
+        return false;
+    }
+
     // Judges the transfer that ended and either starts the entry's next one in the same slot or
     // delivers the entry's result. True when the slot is free again.
     bool Advance(Transfer& transfer, CURLcode code)
     {
-        if (transfer.phase == Phase::Https) {
-            transfer.result.https = HttpsSupportOf(transfer.easy, code, transfer.headersComplete);
-        } else {
-            const CheckResult found = JudgePlain(transfer, code);
-            if (transfer.protocol == protocol) {
-                transfer.result = found;
-                // Only a peer that answered in another protocol is asked again: refused and
-                // silent ones are not, so dead lists cost no extra time.
-                if (options.detectType && found.failure == CheckFailure::NotAProxy) {
-                    for (ProxyProtocol other :
-                         {ProxyProtocol::Http, ProxyProtocol::Socks5, ProxyProtocol::Socks4}) {
-                        if (other != protocol)
-                            transfer.candidates.push_back(other);
-                    }
-                }
-            } else if (found.Working()) {
-                transfer.result = found;
-                transfer.result.typeDetected = true;
-                transfer.result.detectedProtocol = transfer.protocol;
-                transfer.candidates.clear();
-            }
+        if (transfer.phase == Phase::Plain) {
+            JudgePlainPhase(transfer, code);
             if (!transfer.result.Working() && !transfer.candidates.empty()) {
                 transfer.protocol = transfer.candidates.front();
                 transfer.candidates.erase(transfer.candidates.begin());
                 if (Add(transfer))
                     return false;
-            } else if (transfer.result.Working() && transfer.protocol == ProxyProtocol::Http &&
-                       !options.httpsUrl.empty()) {
-                transfer.phase = Phase::Https;
-                if (Add(transfer))
-                    return false;
-                transfer.result.https = HttpsSupport::NetworkError;
             }
+        } else if (transfer.phase == Phase::Https) {
+            transfer.result.https = HttpsSupportOf(transfer.easy, code, transfer.headersComplete);
         }
+        if (transfer.result.Working() && StartFollowUp(transfer))
+            return false;
         onResult(transfer.result);
         return true;
     }
@@ -365,36 +417,42 @@ struct Worker
     // True when every entry was checked, false when a stop ended the check early.
     bool RunAll()
     {
-        slots.resize(std::min(std::max<std::size_t>(limits.maxConcurrent, 1), entries.size()));
-        for (Transfer& transfer : slots) {
-            transfer.easy = curl_easy_init();
-            if (transfer.easy == nullptr)
-                continue;
-            idle.push_back(&transfer);
-        }
-        if (idle.empty())
-            FailEveryEntry(entries.size(), stopRequested, onResult);
+        const std::size_t wanted = std::max<std::size_t>(limits.maxConcurrent, 1);
+        // Past the open-file limit a connect would fail for want of a socket, not the proxy's.
+        slots.resize(std::min(SlotsWithinSoftLimit(wanted), entries.size()));
+        idle.reserve(slots.size());
+        for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot)
+            idle.push_back(&*slot);
 
         while (!stopRequested) {
             StartMore();
             if (active == 0)
                 break;
-            int running = 0;
-            curl_multi_perform(multi, &running);
+            // While slots are still free, only what is ready now: the next batch goes on at once.
+            const bool moreToStart = !idle.empty() && next < entries.size();
+            loop.WaitAndDispatch(moreToStart ? std::chrono::milliseconds(0)
+                                             : std::chrono::milliseconds(1000));
             CollectFinished();
-            StartMore();
-            if (active == 0 || stopRequested)
-                continue;
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
+        // Slots lost for want of memory may leave entries that no transfer took.
+        while (next < entries.size() && !stopRequested)
+            onResult(CheckResult{next++, CheckFailure::NetworkError, 0, -1});
 
+        return !stopRequested;
+    }
+
+    // Closes every transfer. With thousands open this takes a while (each socket is closed, each
+    // connection leaves libcurl's cache), so it runs after the finished handler: Stop() need not
+    // wait for it.
+    void Release()
+    {
         for (Transfer& transfer : slots) {
             if (transfer.easy == nullptr)
                 continue;
             curl_multi_remove_handle(multi, transfer.easy); // harmless for an idle handle
             curl_easy_cleanup(transfer.easy);
+            transfer.easy = nullptr;
         }
-        return !stopRequested;
     }
 };
 
@@ -407,25 +465,39 @@ ProxyChecker::ProxyChecker(std::string checkUrl, CheckLimits limits, CheckOption
 ProxyChecker::~ProxyChecker()
 {
     Stop();
+    run_.reset(); // waits for the worker to close its transfers
 }
 
 void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries,
                          ResultHandler onResult, FinishedHandler onFinished)
 {
     Stop();
+    run_.reset(); // the last check's transfers are closed before new ones open
     run_ = std::make_unique<Run>();
     if (CurlInitialised())
         run_->multi = curl_multi_init();
+    if (run_->multi != nullptr) {
+        run_->loop = std::make_unique<CurlSocketLoop>(run_->multi);
+        if (!run_->loop->Usable()) {
+            curl_multi_cleanup(run_->multi);
+            run_->multi = nullptr;
+        }
+    }
 
     Run* const state = run_.get();
     state->thread =
         std::thread([this, state, protocol, entries = std::move(entries),
                      onResult = std::move(onResult), onFinished = std::move(onFinished)]() {
             state->worker = std::this_thread::get_id();
-            bool complete = false;
+            const auto Finish = [&](bool stopped) {
+                if (onFinished)
+                    onFinished(stopped);
+                state->done = true;
+                state->done.notify_all();
+            };
             if (state->multi == nullptr) {
                 FailEveryEntry(entries.size(), state->stopRequested, onResult);
-                complete = !state->stopRequested;
+                Finish(state->stopRequested);
             } else {
                 // The same request head as the list fetch: the list site sees the program's usual
                 // request, only through the proxy.
@@ -434,16 +506,25 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
                     if (curl_slist* grown = curl_slist_append(headers, line))
                         headers = grown;
                 }
-                Worker worker{checkUrl_, limits_,  options_,     protocol,
-                              entries,   onResult, state->multi, state->stopRequested,
-                              headers,   {},       {},           0,
+                Worker worker{checkUrl_,
+                              limits_,
+                              options_,
+                              protocol,
+                              entries,
+                              onResult,
+                              state->multi,
+                              *state->loop,
+                              state->stopRequested,
+                              headers,
+                              {},
+                              {},
+                              0,
                               0};
-                complete = worker.RunAll();
+                const bool complete = worker.RunAll();
+                Finish(!complete);
+                worker.Release();
                 curl_slist_free_all(headers);
             }
-            if (onFinished)
-                onFinished(!complete);
-            state->done = true;
         });
 }
 
@@ -452,13 +533,12 @@ void ProxyChecker::Stop()
     if (!run_)
         return;
     run_->stopRequested = true;
-    if (run_->multi != nullptr)
-        curl_multi_wakeup(run_->multi);
+    if (run_->loop)
+        run_->loop->Wake();
     // From a handler on the worker thread itself: the loop ends after the handler returns.
     if (run_->worker == std::this_thread::get_id())
         return;
-    if (run_->thread.joinable())
-        run_->thread.join();
+    run_->done.wait(false);
 }
 
 bool ProxyChecker::Running() const

@@ -161,8 +161,8 @@ TEST_F(CheckSettingsDialogTest, EachBadValueIsNamedAtItsFieldAndCannotBeSaved)
         {&CheckSettingsDialog::ConnectTimeoutEdit, "5s", "连接超时", "不是整数：5s"},
         {&CheckSettingsDialog::TimeoutEdit, "61", "总超时", "超出范围 1–60：61"},
         {&CheckSettingsDialog::TimeoutEdit, "", "总超时", "不能为空"},
-        {&CheckSettingsDialog::ParallelEdit, "513", "同时检测", "超出范围 1–512：513"},
-        {&CheckSettingsDialog::ParallelEdit, "-1", "同时检测", "超出范围 1–512：-1"},
+        {&CheckSettingsDialog::ParallelEdit, "8193", "同时检测", "超出范围 1–8192：8193"},
+        {&CheckSettingsDialog::ParallelEdit, "-1", "同时检测", "超出范围 1–8192：-1"},
         {&CheckSettingsDialog::HttpsUrlEdit, "http://plain.example/", "HTTPS 地址",
          "网址无效：须以 https:// 开头"},
         {&CheckSettingsDialog::HttpsUrlEdit, "https://", "HTTPS 地址", "网址无效：缺少主机名"},
@@ -249,7 +249,7 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     const std::string before = "[check]\n"
                                "url = https://probe.example/ok.txt\n"
                                "https = yes\n"
-                               "parallel = 0256\n"
+                               "parallel = 04096\n"
                                "timeout = 33\n"
                                "detect_type = off\n"
                                "mine = kept\n"
@@ -266,7 +266,7 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     EXPECT_EQ(dialog->ExpectEdit()->text(), Q(defaults.check.expect));
     EXPECT_EQ(dialog->TimeoutEdit()->text(), "10");
     EXPECT_EQ(dialog->ConnectTimeoutEdit()->text(), "5");
-    EXPECT_EQ(dialog->ParallelEdit()->text(), "256");
+    EXPECT_EQ(dialog->ParallelEdit()->text(), "4096");
     EXPECT_EQ(dialog->HttpsUrlEdit()->text(), Q(defaults.check.httpsUrl));
     EXPECT_TRUE(dialog->DetectTypeBox()->isChecked());
     EXPECT_EQ(dialog->PortEdit()->text(), "18964");
@@ -279,13 +279,38 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
                                              defaults.check.url +
                                              "\n"
                                              "https = yes\n"
-                                             "parallel = 0256\n"
+                                             "parallel = 04096\n"
                                              "timeout = 10\n"
                                              "detect_type = true\n"
                                              "mine = kept\n"
                                              "[gateway]\n"
                                              "port = 18964\n"
                                              "strategy = FASTEST\n");
+}
+
+// The module raises its open-file limit only up to the hard one: below the typed slots, the
+// dialog says how many it gets and how to raise the limit; within it, nothing is said.
+TEST_F(CheckSettingsDialogTest, SaysWhenTheSystemsOpenFileLimitCapsTheSlots)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_max = 1064; // this test's process only
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, limit.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    QLabel* note = dialog->ParallelLimitLabel();
+    Type(dialog->ParallelEdit(), "4096");
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_TRUE(note->text().contains("最多打开 1064 个文件")) << note->text().toStdString();
+    EXPECT_TRUE(note->text().contains("最多同时检测 1000 个")) << note->text().toStdString();
+    EXPECT_TRUE(note->text().contains("LimitNOFILE"));
+    EXPECT_TRUE(dialog->OkButton()->isEnabled()) << "a setting above the limit is still valid";
+
+    for (const char* typed : {"1000", "12", "8193", ""}) {
+        Type(dialog->ParallelEdit(), typed);
+        EXPECT_TRUE(note->isHidden()) << typed;
+    }
 }
 
 TEST_F(CheckSettingsDialogTest, CancelAndEscWriteNothing)

@@ -66,7 +66,7 @@ TEST_F(SettingsFileTest, DefaultsWithoutAFile)
     EXPECT_EQ(s.check.expect, "Microsoft Connect Test");
     EXPECT_EQ(s.check.connectTimeout, 5);
     EXPECT_EQ(s.check.timeout, 10);
-    EXPECT_EQ(s.check.parallel, 256);
+    EXPECT_EQ(s.check.parallel, 4096);
     EXPECT_TRUE(s.check.https);
     EXPECT_EQ(s.check.httpsUrl, "https://www.example.com/");
     EXPECT_TRUE(s.check.detectType);
@@ -74,6 +74,17 @@ TEST_F(SettingsFileTest, DefaultsWithoutAFile)
     EXPECT_EQ(s.gateway.strategy, GatewayStrategy::Fastest);
     EXPECT_TRUE(file.Warnings().empty());
     EXPECT_FALSE(std::filesystem::exists(SettingsPath())); // reading writes nothing
+}
+
+// The slots' range ends at 8,192 (8,193 is among the bad values below).
+TEST_F(SettingsFileTest, ParallelTakesOneToEightThousandOneHundredNinetyTwo)
+{
+    for (const int parallel : {1, 8192}) {
+        SettingsFile file(NotGiven);
+        file.LoadBytes("[check]\nparallel = " + std::to_string(parallel) + "\n");
+        EXPECT_TRUE(file.Warnings().empty()) << parallel;
+        EXPECT_EQ(file.Values().check.parallel, parallel);
+    }
 }
 
 TEST_F(SettingsFileTest, BuildSettingsGiveTheCheckDefaults)
@@ -184,7 +195,8 @@ TEST_F(SettingsFileTest, EachBadValueFallsBackToItsDefaultWithAWarning)
         {"check", "timeout", "61", "超出范围 1–60：61"},
         {"check", "timeout", "-3", "超出范围 1–60：-3"},
         {"check", "timeout", "99999999999999999999", "超出范围 1–60：99999999999999999999"},
-        {"check", "parallel", "513", "超出范围 1–512：513"},
+        {"check", "parallel", "8193", "超出范围 1–8192：8193"},
+        {"check", "parallel", "0", "超出范围 1–8192：0"},
         {"check", "parallel", "many", "不是整数：many"},
         {"check", "https", "maybe", "不是开关值：maybe（可用 true/false、yes/no、on/off、1/0）"},
         {"check", "https_url", "http://plain.example/", "网址无效：须以 https:// 开头"},

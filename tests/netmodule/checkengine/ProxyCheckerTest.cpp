@@ -1,6 +1,7 @@
 // The check engine against real proxy servers and scripted peers, all on 127.0.0.1.
 #include "ProxyChecker.h"
 
+#include "OpenFileLimit.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -848,6 +851,103 @@ TEST(ProxyChecker, ManyEntriesWithinTheConcurrencyLimit)
     EXPECT_EQ(proxy.ConnectionCount(), kEntries);
     EXPECT_LE(proxy.MaxAwaitingReply(), kLimit);
     EXPECT_GT(proxy.MaxAwaitingReply(), 1u) << "the entries were checked one at a time";
+}
+
+// --- Thousands in flight: the engine waits on events, not on a pass over every transfer. ---
+
+std::size_t OpenFiles()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+bool WaitOpenFiles(std::size_t atLeast, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (OpenFiles() < atLeast) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// 8,192 transfers waiting on a listener that never accepts (its backlog full, the rest of the
+// connects unanswered): Stop() ends them all at once and leaves no socket behind.
+TEST(ProxyChecker, StopsAtOnceWithEightThousandInFlight)
+{
+    constexpr std::size_t kSlots = 8192;
+    ASSERT_EQ(RaiseFileLimitFor(kSlots), kSlots) << "the hard open-file limit is too low here";
+    SilentPort silent;
+    const std::size_t before = OpenFiles();
+    Collector collector;
+    {
+        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{20000ms, 30000ms, kSlots});
+        checker.Start(ProxyProtocol::Http,
+                      std::vector<ProxyEntry>(kSlots + 1000, Loopback(silent.port())),
+                      collector.OnResult(), collector.OnFinished());
+        ASSERT_TRUE(WaitOpenFiles(before + kSlots, 20s)) << OpenFiles() << " files open";
+
+        const auto asked = std::chrono::steady_clock::now();
+        checker.Stop();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        // Meant to be far below 0.2 s (bench_check times it); generous here for a loaded machine.
+        EXPECT_LT(took, 2s);
+        EXPECT_TRUE(collector.Stopped());
+        EXPECT_TRUE(collector.Results().empty());
+    }
+    EXPECT_EQ(OpenFiles(), before) << "files left open after the check";
+}
+
+// Under an open-file limit below the slots asked for, the check holds no more transfers than
+// the limit leaves sockets for: no entry fails for want of a socket of its own.
+TEST(ProxyChecker, HoldsNoMoreTransfersThanTheOpenFileLimitAllows)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 256; // the test's own process: the limit is not put back
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(SlotsWithinSoftLimit(4096), 256 - kFilesBesideCheck);
+
+    SilentPort silent;
+    constexpr std::size_t kEntries = 600;
+    Collector collector;
+    ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{300ms, 300ms, 4096});
+    checker.Start(ProxyProtocol::Socks5, std::vector<ProxyEntry>(kEntries, Loopback(silent.port())),
+                  collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished(30s));
+    const std::vector<CheckResult> results = collector.Results();
+    ASSERT_EQ(results.size(), kEntries);
+    for (const CheckResult& r : results)
+        ASSERT_EQ(ReasonText(r), u"超时") << "entry " << r.index;
+}
+
+// The soft limit goes up as far as the slots need and the hard limit allows, never down.
+TEST(OpenFileLimit, RaisesTheSoftLimitUpToTheHardOne)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 2000u) << "the hard open-file limit is too low here";
+    limit.rlim_cur = 200;
+    limit.rlim_max = 2000; // lowered for good in this test's process only
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    EXPECT_EQ(RaiseFileLimitFor(100), 100u);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 200u) << "enough already: left as it was";
+
+    EXPECT_EQ(RaiseFileLimitFor(1000), 1000u);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 1000u + kFilesBesideCheck);
+
+    EXPECT_EQ(SlotsWithinHardLimit(8192), 2000u - kFilesBesideCheck);
+    EXPECT_EQ(RaiseFileLimitFor(8192), 2000u - kFilesBesideCheck) << "capped by the hard limit";
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 2000u);
+
+    EXPECT_EQ(SlotsWithinFileLimit(10, 20), 1u) << "never no slot at all";
 }
 
 // --- HTTPS through HTTP proxies, against openssl s_server with certificates made now. ---
