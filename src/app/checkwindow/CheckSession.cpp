@@ -1,6 +1,38 @@
 #include "CheckSession.h"
 
+#include "CheckHistoryFile.h"
+#include "CheckOrder.h"
+#include "ConfigPaths.h"
+#include "GatewayPoolFile.h"
+
+#include <QtGlobal>
 #include <utility>
+
+namespace {
+
+void Join(std::thread& thread)
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+// The order of the history and the gateway's pool as the files hold them now.
+std::vector<std::size_t> OrderFromHistory(const std::vector<ProxyEntry>& entries,
+                                          ProxyProtocol protocol)
+{
+    userconfig::CheckHistory history;
+    std::string note;
+    if (!userconfig::LoadCheckHistory(userconfig::CheckHistoryPath(), history, note) ||
+        !note.empty())
+        qWarning("quillbox: check history: %s", note.c_str());
+    std::vector<userconfig::GatewayUpstream> pool;
+    std::string error;
+    if (!userconfig::LoadGatewayPool(userconfig::GatewayPoolPath(), pool, error))
+        qWarning("quillbox: gateway pool: %s", error.c_str());
+    return userconfig::CheckOrder(entries, protocol, history, pool, userconfig::NowUnixSeconds());
+}
+
+} // namespace
 
 CheckSession::CheckSession(std::string checkUrl, CheckLimits limits, QObject* parent)
     : QObject(parent), checker_(std::make_unique<ProxyChecker>(std::move(checkUrl), limits))
@@ -16,8 +48,10 @@ CheckSession::CheckSession(std::string checkUrl, CheckLimits limits, QObject* pa
 
 CheckSession::~CheckSession()
 {
-    // The worker must be gone before the buffer and the signals it uses.
-    checker_->Stop();
+    // The worker and the threads here must be gone before the buffer and the signals they use.
+    StopEngine();
+    Join(orderer_);
+    Join(recorder_);
 }
 
 void CheckSession::SetSetup(CheckSetup setup)
@@ -27,6 +61,16 @@ void CheckSession::SetSetup(CheckSetup setup)
 
 void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries)
 {
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++generation_; // an order still being worked out starts nothing
+        buffer_.clear();
+        engineStopped_.reset();
+        stopRequested_ = false;
+    }
+    // Reading the files is quick, but not a frame's work for a long history.
+    Join(orderer_);
     checker_->Stop();
     if (nextSetup_) {
         checker_ = std::make_unique<ProxyChecker>(
@@ -34,17 +78,39 @@ void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
         nextSetup_.reset();
     }
     batchTimer_.stop();
-    quint64 generation = 0;
+    running_ = true;
+    protocol_ = protocol;
+    entries_ = std::make_shared<const std::vector<ProxyEntry>>(std::move(entries));
+    arrived_.clear();
+    // The last check's results are in the history before it is read for this one.
+    orderer_ = std::thread([this, generation, protocol, entries = entries_,
+                            recorder = std::move(recorder_)]() mutable {
+        Join(recorder);
+        StartInOrder(generation, protocol, *entries);
+    });
+}
+
+void CheckSession::StartInOrder(quint64 generation, ProxyProtocol protocol,
+                                const std::vector<ProxyEntry>& entries)
+{
+    auto order =
+        std::make_shared<const std::vector<std::size_t>>(OrderFromHistory(entries, protocol));
+    std::vector<ProxyEntry> ordered;
+    ordered.reserve(order->size());
+    for (std::size_t index : *order)
+        ordered.push_back(entries[index]);
+
+    const std::lock_guard starting(checkerMutex_);
     {
         std::lock_guard lock(mutex_);
-        buffer_.clear();
-        engineStopped_.reset();
-        generation = ++generation_;
+        if (generation != generation_ || stopRequested_)
+            return;
     }
-    running_ = true;
     checker_->Start(
-        protocol, std::move(entries),
-        [this, generation](const CheckResult& result) {
+        protocol, std::move(ordered),
+        [this, generation, order](const CheckResult& checked) {
+            CheckResult result = checked;
+            result.index = (*order)[checked.index]; // back to the list's own index
             bool first = false;
             {
                 std::lock_guard lock(mutex_);
@@ -66,20 +132,28 @@ void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
         });
 }
 
+void CheckSession::StopEngine()
+{
+    // Either the orderer has started the check, which stops here, or it never will.
+    const std::lock_guard stopping(checkerMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    checker_->Stop(); // no result comes after this returns
+}
+
 void CheckSession::Stop()
 {
     if (!running_)
         return;
-    checker_->Stop(); // no result comes after this returns
-    running_ = false;
-    batchTimer_.stop();
-    Deliver();
+    StopEngine();
     bool stopped = true;
     {
         std::lock_guard lock(mutex_);
         stopped = engineStopped_.value_or(true); // the engine may have finished meanwhile
     }
-    emit finished(stopped);
+    Ended(stopped);
 }
 
 void CheckSession::OnResultsPending(quint64 generation)
@@ -102,9 +176,15 @@ void CheckSession::OnEngineFinished(quint64 generation, bool stopped)
     }
     if (!running_)
         return; // Stop() has reported it already
+    Ended(stopped);
+}
+
+void CheckSession::Ended(bool stopped)
+{
     running_ = false;
     batchTimer_.stop();
     Deliver();
+    SaveHistory();
     emit finished(stopped);
 }
 
@@ -115,6 +195,24 @@ void CheckSession::Deliver()
         std::lock_guard lock(mutex_);
         batch.swap(buffer_);
     }
-    if (!batch.empty())
-        emit resultsArrived(batch);
+    if (batch.empty())
+        return;
+    arrived_.insert(arrived_.end(), batch.begin(), batch.end());
+    emit resultsArrived(batch);
+}
+
+void CheckSession::SaveHistory()
+{
+    if (arrived_.empty())
+        return;
+    Join(recorder_);
+    recorder_ =
+        std::thread([protocol = protocol_, entries = entries_, results = std::move(arrived_)] {
+            std::string error;
+            if (!userconfig::RecordCheckResults(userconfig::CheckHistoryPath(), protocol, *entries,
+                                                results, userconfig::NowUnixSeconds(), error) ||
+                !error.empty())
+                qWarning("quillbox: check history: %s", error.c_str());
+        });
+    arrived_.clear();
 }

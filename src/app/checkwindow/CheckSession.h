@@ -2,6 +2,12 @@
 // fill a buffer; the results reach the GUI thread through a queued signal and leave here in
 // batches, at most one batch per kBatchInterval, so that 100,000 results never mean 100,000
 // model updates.
+//
+// The engine gets the entries in the order of the check history (known good first, known dead
+// last; see CheckOrder.h), worked out on a thread of its own that then starts the engine, since
+// the history may hold tens of thousands of records; the results leave here with the list's own
+// indices. Each check's results
+// go into the history when it ends, also on a thread of its own.
 #pragma once
 
 #include "CheckResult.h"
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What a check asks, fixed when it starts.
@@ -55,17 +62,34 @@ signals:
     void engineFinished(quint64 generation, bool stopped);
 
 private:
+    // On the orderer: the entries in the history's order to the engine, unless the check was
+    // stopped or started anew meanwhile.
+    void StartInOrder(quint64 generation, ProxyProtocol protocol,
+                      const std::vector<ProxyEntry>& entries);
+    void StopEngine();
     void OnResultsPending(quint64 generation);
     void OnEngineFinished(quint64 generation, bool stopped);
     void Deliver();
+    void Ended(bool stopped);
+    void SaveHistory();
 
     std::unique_ptr<ProxyChecker> checker_;
     std::optional<CheckSetup> nextSetup_;
     QTimer batchTimer_;
     bool running_ = false;
 
-    std::mutex mutex_; // guards the three below against the worker thread
+    // The check being run, as the list gives it, and what of it has arrived.
+    ProxyProtocol protocol_ = ProxyProtocol::Http;
+    std::shared_ptr<const std::vector<ProxyEntry>> entries_;
+    std::vector<CheckResult> arrived_;
+    std::thread orderer_;  // works out the order of the check starting
+    std::thread recorder_; // writes the last check's results to the history
+
+    // Held while the engine is started or stopped: the orderer starts it, the GUI thread stops it.
+    std::mutex checkerMutex_;
+    std::mutex mutex_; // guards the four below against the worker and the orderer
     quint64 generation_ = 0;
     std::vector<CheckResult> buffer_;
     std::optional<bool> engineStopped_; // how the engine said the check ended, once it has
+    bool stopRequested_ = false;        // the check of this generation is not to start any more
 };

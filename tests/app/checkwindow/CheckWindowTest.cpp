@@ -8,6 +8,7 @@
 #include "CheckWindows.h"
 #include "FileSizeLimit.h"
 #include "ModalWatcher.h"
+#include "OpenFileLimit.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
@@ -30,6 +31,8 @@
 #include <QTimer>
 #include <QuillboxSettings.h>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
@@ -275,6 +278,56 @@ TEST_F(CheckWindowTest, StopKeepsFinishedResultsAndRecheckStartsOver)
     EXPECT_EQ(window->Progress()->text(), QStringLiteral("已检测 1 / 1，可用 1"));
 }
 
+// Files the network module (this process's one child) holds open; 0 while there is none.
+std::size_t ModuleOpenFiles()
+{
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(process.path() / "stat");
+        std::string pid, name, state;
+        long parent = 0;
+        if (!(stat >> pid >> name >> state >> parent) || parent != ::getpid())
+            continue;
+        std::error_code ec;
+        std::size_t count = 0;
+        for (auto file = std::filesystem::directory_iterator(process.path() / "fd", ec);
+             !ec && file != std::filesystem::directory_iterator(); file.increment(ec))
+            ++count;
+        return count;
+    }
+    return 0;
+}
+
+// 停止 with thousands of proxies in flight (listeners that never answer hold them: one per entry,
+// since a list names each address and port once) returns at once.
+TEST_F(CheckWindowTest, StopReturnsAtOnceWithThousandsInFlight)
+{
+    constexpr int kEntries = 4500;
+    ASSERT_GE(RaiseFileLimitFor(kEntries + 100), std::size_t(kEntries) + 100)
+        << "the hard open-file limit is too low here";
+    std::vector<std::unique_ptr<SilentPort>> silent;
+    for (int i = 0; i < kEntries; ++i)
+        silent.push_back(std::make_unique<SilentPort>());
+    CheckLimits limits;
+    limits.connectTimeout = 20000ms;
+    limits.totalTimeout = 30000ms;
+    limits.maxConcurrent = 4096;
+    CheckWindow window(ProxyProtocol::Http, QStringLiteral("HTTP代理"),
+                       target.Url("/proxy/index.php"), limits);
+    QString list;
+    for (const std::unique_ptr<SilentPort>& port : silent)
+        list += Line(port->port(), "HTTP");
+    window.ShowList(list);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ModuleOpenFiles() > 4096; }, 20000))
+        << ModuleOpenFiles() << " files open in the module";
+
+    QElapsedTimer took;
+    took.start();
+    window.StopButton()->click();
+    EXPECT_LT(took.elapsed(), 200);
+    EXPECT_FALSE(window.Checking());
+    EXPECT_EQ(window.Progress()->text(), QStringLiteral("已检测 0 / 4500，可用 0"));
+}
+
 // A check whose every result has arrived is finished, even when Stop() comes before the window
 // has heard of the end.
 TEST(CheckSessionTest, StopAfterTheLastResultReportsTheCheckAsFinished)
@@ -292,6 +345,43 @@ TEST(CheckSessionTest, StopAfterTheLastResultReportsTheCheckAsFinished)
     ASSERT_EQ(results.count(), 1);
     QTest::qWait(100); // the queued end changes nothing
     EXPECT_EQ(finished.count(), 1);
+}
+
+// The second check of a list asks first what worked in the first and last what failed; one slot,
+// so the results come in the order asked. The table keeps the list's order all the while.
+TEST(CheckSessionTest, ASecondCheckAsksTheKnownGoodFirstAndTheKnownDeadLast)
+{
+    RefusingPort refused1;
+    RefusingPort refused2;
+    ScriptedHttpServer proxy; // answers as an HTTP proxy would, with the page
+    for (int i = 0; i < 2; ++i)
+        proxy.Enqueue(HttpReply(200, "OK", "list"));
+    RefusingPort refused3;
+    const auto entry = [](std::uint16_t port) {
+        return ProxyEntry{"127.0.0.1", port, u"HTTP", u""};
+    };
+    CheckLimits oneAtATime = ShortLimits();
+    oneAtATime.maxConcurrent = 1;
+    CheckSession session("http://127.0.0.1:9/", oneAtATime);
+    const auto check = [&](std::vector<ProxyEntry> entries) {
+        std::vector<std::size_t> asked;
+        QObject::connect(&session, &CheckSession::resultsArrived, &session,
+                         [&](const std::vector<CheckResult>& results) {
+                             for (const CheckResult& result : results)
+                                 asked.push_back(result.index);
+                         });
+        QSignalSpy finished(&session, &CheckSession::finished);
+        session.Start(ProxyProtocol::Http, std::move(entries));
+        EXPECT_TRUE(finished.wait(15000));
+        QObject::disconnect(&session, &CheckSession::resultsArrived, &session, nullptr);
+        return asked;
+    };
+
+    EXPECT_EQ(check({entry(refused1.port()), entry(proxy.port()), entry(refused2.port())}),
+              (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(check({entry(refused1.port()), entry(proxy.port()), entry(refused2.port()),
+                     entry(refused3.port())}),
+              (std::vector<std::size_t>{1, 3, 0, 2}));
 }
 
 // A module that stalls or lingers never holds the window: 停止 and closing return at once.
