@@ -35,6 +35,8 @@ BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdoto
 PROXY_SERVER_PACKAGES := tinyproxy-bin dante-server microsocks
 TEST_PACKAGES += $(PROXY_SERVER_PACKAGES)
 BENCH_PACKAGES += $(PROXY_SERVER_PACKAGES)
+# The check at scale makes a network namespace (ip) and drops a range of addresses there (nft).
+BENCH_PACKAGES += iproute2 nftables
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 # make test builds and runs the fuzz targets too.
 TEST_PACKAGES += clang libclang-rt-14-dev
@@ -94,6 +96,7 @@ bench: deps-bench
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all_module
 	$(BENCH_BUILD_DIR)/bench/bench_check
+	$(BENCH_BUILD_DIR)/bench/bench_check_scale
 	$(BENCH_BUILD_DIR)/bench/bench_check_table
 	$(BENCH_BUILD_DIR)/bench/bench_sources_fetch
 	$(BENCH_BUILD_DIR)/bench/bench_sources_memo

@@ -4,6 +4,7 @@
 // ceil(200 / 64) rounds of 1 s. Printed: the wall time against that floor, and the CPU time of
 // the process over the check as a share of the wall time.
 #include "BenchProcesses.h"
+#include "OpenFileLimit.h"
 #include "ProxyChecker.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
@@ -46,6 +47,14 @@ double CpuSeconds()
         return t.tv_sec + t.tv_usec / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::size_t OpenFiles()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
 }
 
 long PeakRssKb()
@@ -245,19 +254,24 @@ int main()
         longListComplete = results == kLong;
     }
 
-    // Stop() with every slot waiting on a silent proxy (time-outs of 10 s): how long it takes.
+    // Stop() with 8,192 transfers waiting on a silent proxy (time-outs of 20 s): how long it takes.
     {
-        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{10000ms, 10000ms, kConcurrent});
+        constexpr std::size_t kInFlight = 8192;
+        const std::size_t slots = RaiseFileLimitFor(kInFlight);
+        const std::size_t filesBefore = OpenFiles();
+        ProxyChecker checker("http://127.0.0.1:9/", CheckLimits{20000ms, 20000ms, slots});
         checker.Start(
             ProxyProtocol::Http,
-            std::vector<ProxyEntry>(1000, ProxyEntry{"127.0.0.1", silent.port(), u"", u""}),
+            std::vector<ProxyEntry>(slots + 1000, ProxyEntry{"127.0.0.1", silent.port(), u"", u""}),
             [](const CheckResult&) {}, [](bool) {});
-        std::this_thread::sleep_for(500ms);
+        const auto deadline = Clock::now() + 30s;
+        while (OpenFiles() < filesBefore + slots && Clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        const std::size_t open = OpenFiles() - filesBefore;
         const auto before = Clock::now();
         checker.Stop();
         std::printf("stop: Stop() returned after %.1f ms with %zu transfers open (target 200 ms)\n",
-                    std::chrono::duration<double, std::milli>(Clock::now() - before).count(),
-                    kConcurrent);
+                    std::chrono::duration<double, std::milli>(Clock::now() - before).count(), open);
     }
 
     const double floorSeconds = static_cast<double>((kSilent + kConcurrent - 1) / kConcurrent) *

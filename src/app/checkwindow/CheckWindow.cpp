@@ -26,8 +26,10 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -47,8 +49,8 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     : QWidget(parent, Qt::Window), protocol_(protocol), model_(new CheckTableModel(this)),
       sortModel_(new CheckSortModel(this)),
       session_(new CheckSession(std::move(checkUrl), limits, this)), table_(new QTableView(this)),
-      progress_(new QProgressBar(this)), skipped_(new QLabel(this)),
-      stopButton_(new QPushButton(QStringLiteral("停止(&S)"), this)),
+      progress_(new QProgressBar(this)), rate_(new QLabel(this)), progressTimer_(new QTimer(this)),
+      skipped_(new QLabel(this)), stopButton_(new QPushButton(QStringLiteral("停止(&S)"), this)),
       copyWorkingButton_(new QPushButton(QStringLiteral("复制可用(&C)"), this)),
       copyLinksButton_(new QPushButton(QStringLiteral("复制链接(&L)"), this)),
       exportButton_(new QPushButton(QStringLiteral("导出(&E)…"), this)),
@@ -82,6 +84,11 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
 
     progress_->setObjectName(QStringLiteral("CheckProgress"));
     progress_->setTextVisible(true);
+    rate_->setObjectName(QStringLiteral("RateLabel"));
+    rate_->setTextFormat(Qt::PlainText);
+    progressTimer_->setSingleShot(true);
+    progressTimer_->setInterval(kProgressIntervalMs);
+    connect(progressTimer_, &QTimer::timeout, this, [this] { UpdateProgress(); });
     skipped_->setObjectName(QStringLiteral("SkippedLabel"));
     skipped_->setTextFormat(Qt::PlainText);
     skipped_->hide();
@@ -103,7 +110,10 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     buttons->addWidget(settingsButton_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(table_, 1);
-    layout->addWidget(progress_);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(progress_, 1);
+    progressRow->addWidget(rate_);
+    layout->addLayout(progressRow);
     layout->addWidget(skipped_);
     layout->addLayout(buttons);
 
@@ -180,6 +190,7 @@ void CheckWindow::Restart()
     if (setupSource_)
         session_->SetSetup(setupSource_());
     session_->Start(protocol_, model_->Entries());
+    checkClock_.start();
     UpdateProgress();
 }
 
@@ -187,7 +198,8 @@ void CheckWindow::OnResults(const std::vector<CheckResult>& results)
 {
     model_->AddResults(results);
     sortModel_->ResortSoon();
-    UpdateProgress();
+    if (!progressTimer_->isActive())
+        progressTimer_->start();
 }
 
 void CheckWindow::OnFinished()
@@ -209,6 +221,8 @@ void CheckWindow::OnStopOrRestart()
 
 void CheckWindow::UpdateProgress()
 {
+    progressTimer_->stop();
+    UpdateRate();
     const int total = int(model_->Total());
     // A range of 0..0 would turn the bar into a busy indicator.
     progress_->setRange(0, std::max(total, 1));
@@ -218,6 +232,45 @@ void CheckWindow::UpdateProgress()
                              .arg(model_->Checked())
                              .arg(model_->Total())
                              .arg(model_->WorkingCount()));
+}
+
+namespace {
+
+QString Duration(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 秒").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 分 %2 秒").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 小时 %2 分").arg(seconds / 3600).arg(seconds % 3600 / 60);
+}
+
+} // namespace
+
+void CheckWindow::UpdateRate()
+{
+    if (!checkClock_.isValid()) {
+        rate_->clear();
+        return;
+    }
+    const qint64 elapsedMs = std::max<qint64>(checkClock_.elapsed(), 1);
+    const auto checked = qint64(model_->Checked());
+    const auto left = qint64(model_->Total()) - checked;
+    if (!session_->Running()) {
+        rate_->setText(QStringLiteral("用时 ") + Duration((elapsedMs + 500) / 1000));
+        return;
+    }
+    // The average since the start: dead hosts answer only at the connect time-out, in waves, so
+    // a shorter window would swing with each wave.
+    const double perSecond = double(checked) * 1000.0 / double(elapsedMs);
+    if (checked == 0) {
+        rate_->setText(QStringLiteral("每秒 0 个，剩余时间估算中"));
+        return;
+    }
+    rate_->setText(QStringLiteral("每秒 %1 个，剩余约 %2")
+                       .arg(perSecond < 10 ? QString::number(perSecond, 'f', 1)
+                                           : QString::number(qRound(perSecond)))
+                       .arg(Duration(qint64(std::ceil(double(left) / perSecond)))));
 }
 
 std::vector<userconfig::GatewayUpstream> CheckWindow::WorkingUpstreams() const

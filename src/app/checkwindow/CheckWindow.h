@@ -6,6 +6,7 @@
 #include "ProxyChecker.h"
 #include "ProxyEntry.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -17,6 +18,7 @@ struct CheckSetup;
 class CheckSortModel;
 class CheckTableModel;
 class QLabel;
+class QTimer;
 class QProgressBar;
 class QPushButton;
 class QTableView;
@@ -26,6 +28,9 @@ class CheckWindow : public QWidget
     Q_OBJECT
 
 public:
+    // Four times a second: as often as the eye follows a count.
+    static constexpr int kProgressIntervalMs = 250;
+
     // tabCaption: the caption of the list's tab, shown in the title after "代理检测 - ".
     CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std::string checkUrl,
                 CheckLimits limits = {}, QWidget* parent = nullptr);
@@ -52,6 +57,8 @@ public:
 
     QTableView* Table() const { return table_; }
     QProgressBar* Progress() const { return progress_; }
+    // Beside the bar: entries per second and the time left while checking, the time taken after.
+    QLabel* RateLabel() const { return rate_; }
     QLabel* SkippedLabel() const { return skipped_; }
     QPushButton* StopButton() const { return stopButton_; }
     QPushButton* CopyWorkingButton() const { return copyWorkingButton_; }
@@ -80,6 +87,7 @@ private:
     void OnStopOrRestart();
     void OnExport();
     void UpdateProgress();
+    void UpdateRate();
     QByteArray CsvBytes() const;
 
     ProxyProtocol protocol_;
@@ -92,6 +100,9 @@ private:
     CheckSession* session_;
     QTableView* table_;
     QProgressBar* progress_;
+    QLabel* rate_;
+    QTimer* progressTimer_; // results show at most kProgressInterval apart
+    QElapsedTimer checkClock_;
     QLabel* skipped_;
     QPushButton* stopButton_;
     QPushButton* copyWorkingButton_;

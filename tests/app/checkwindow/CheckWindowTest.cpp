@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -326,6 +327,56 @@ TEST_F(CheckWindowTest, StopReturnsAtOnceWithThousandsInFlight)
     EXPECT_LT(took.elapsed(), 200);
     EXPECT_FALSE(window.Checking());
     EXPECT_EQ(window.Progress()->text(), QStringLiteral("已检测 0 / 4500，可用 0"));
+}
+
+// Progress as a long check shows it: the count moves at most a few times a second however many
+// batches arrive; beside it the rate and the time left while checking, the time taken after.
+TEST_F(CheckWindowTest, ProgressShowsTheRateAndTheTimeLeftAFewTimesASecond)
+{
+    // Refusing ports, and every 50th one silent for 150 ms: the check lasts over a second.
+    constexpr int kEntries = 400;
+    std::vector<std::unique_ptr<RefusingPort>> refused;
+    std::vector<std::unique_ptr<SilentPort>> silent;
+    QString list;
+    for (int i = 0; i < kEntries; ++i) {
+        std::uint16_t port = 0;
+        if (i % 50 == 0)
+            port = silent.emplace_back(std::make_unique<SilentPort>())->port();
+        else
+            port = refused.emplace_back(std::make_unique<RefusingPort>())->port();
+        list += Line(port, "HTTP");
+    }
+    CheckLimits limits;
+    limits.connectTimeout = 150ms;
+    limits.totalTimeout = 150ms;
+    limits.maxConcurrent = 1; // one at a time: many small batches
+    CheckWindow window(ProxyProtocol::Http, QStringLiteral("HTTP代理"),
+                       target.Url("/proxy/index.php"), limits);
+    int shown = 0;
+    QObject::connect(window.Progress(), &QProgressBar::valueChanged, [&] { ++shown; });
+    QStringList rates;
+    QElapsedTimer took;
+    took.start();
+    window.ShowList(list);
+    EXPECT_EQ(window.RateLabel()->text(), QStringLiteral("每秒 0 个，剩余时间估算中"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!rates.contains(window.RateLabel()->text()))
+                rates << window.RateLabel()->text();
+            return !window.Checking();
+        },
+        30000));
+    const qint64 elapsedMs = took.elapsed();
+    EXPECT_LE(shown, elapsedMs / CheckWindow::kProgressIntervalMs + 3)
+        << shown << " updates in " << elapsedMs << " ms";
+    EXPECT_GE(shown, 2);
+    const QRegularExpression running(QStringLiteral("^每秒 [0-9.]+ 个，剩余约 [0-9]+ 秒$"));
+    EXPECT_TRUE(std::any_of(rates.begin(), rates.end(), [&](const QString& text) {
+        return running.match(text).hasMatch();
+    })) << rates.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(window.RateLabel()->text().startsWith(QStringLiteral("用时 ")))
+        << window.RateLabel()->text().toStdString();
+    EXPECT_EQ(window.Progress()->text(), QStringLiteral("已检测 400 / 400，可用 0"));
 }
 
 // A check whose every result has arrived is finished, even when Stop() comes before the window

@@ -1,0 +1,348 @@
+// The check at the size of real lists, in a simulated internet made here: a network namespace of
+// the bench's own where 70% of 20,000 listed hosts drop every packet (an nft rule on
+// 127.64.0.0/10), 15% refuse, 5% accept and never answer and 10% are working HTTP proxies (a
+// scripted one answering the check page on 2,000 addresses). The list goes through CheckSession
+// and the network module as the check window runs it, at the program's default settings, and
+// then through `xargs -P 512 curl` for comparison. Needs root for the namespace; says so and
+// exits 0 without it.
+#include "CheckSession.h"
+#include "CheckWindows.h"
+#include "NetworkModuleProcess.h"
+#include "OpenFileLimit.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kEntries = 20000;
+constexpr std::size_t kDead = kEntries * 70 / 100;
+constexpr std::size_t kRefused = kEntries * 15 / 100;
+constexpr std::size_t kSilent = kEntries * 5 / 100;
+constexpr std::size_t kWorking = kEntries - kDead - kRefused - kSilent;
+constexpr std::uint16_t kPort = 8080;
+constexpr const char* kPageText = "Quillbox check page";
+
+// 127.<net>.x.y, the n-th address of that /16.
+std::string Address(int net, std::size_t n)
+{
+    return "127." + std::to_string(net) + "." + std::to_string(n / 250) + "." +
+           std::to_string(n % 250 + 1);
+}
+
+bool Run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The namespace: loopback up, the dead hosts' range dropped.
+std::string MakeSimulatedInternet()
+{
+    if (::geteuid() != 0)
+        return "needs root to make a network namespace";
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    if (!Run("ip link set lo up"))
+        return "ip link set lo up failed (iproute2)";
+    if (!Run("nft add table inet quillbox_bench") ||
+        !Run("nft 'add chain inet quillbox_bench in { type filter hook input priority 0; }'") ||
+        !Run("nft add rule inet quillbox_bench in ip daddr 127.64.0.0/10 drop"))
+        return "nft failed (nftables)";
+    return {};
+}
+
+int ListenOn(const std::string& address, int backlog)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        std::perror(address.c_str());
+        std::exit(1);
+    }
+    return fd;
+}
+
+// Working proxies: each listener answers every request with the check page and closes, as a
+// proxy that fetched it would. One thread, epoll.
+class AnsweringProxies
+{
+public:
+    explicit AnsweringProxies(std::size_t count)
+        : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC))
+    {
+        Watch(wake_, EPOLLIN);
+        for (std::size_t i = 0; i < count; ++i) {
+            listeners_.push_back(ListenOn(Address(3, i), 64));
+            Watch(listeners_.back(), EPOLLIN);
+        }
+        const std::string body = std::string(kPageText) + "\n";
+        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~AnsweringProxies()
+    {
+        stop_ = true;
+        const std::uint64_t one = 1;
+        (void)::write(wake_, &one, sizeof one);
+        thread_.join();
+        for (int fd : listeners_)
+            ::close(fd);
+        for (auto& [fd, head] : heads_)
+            ::close(fd);
+        ::close(wake_);
+        ::close(epoll_);
+    }
+
+private:
+    void Watch(int fd, std::uint32_t events)
+    {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+    void Serve()
+    {
+        std::vector<epoll_event> events(256);
+        while (!stop_) {
+            const int ready = ::epoll_wait(epoll_, events.data(), int(events.size()), 1000);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[std::size_t(i)].data.fd;
+                if (fd == wake_)
+                    continue;
+                if (!heads_.contains(fd) && IsListener(fd)) {
+                    while (true) {
+                        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (client < 0)
+                            break;
+                        heads_[client];
+                        Watch(client, EPOLLIN);
+                    }
+                    continue;
+                }
+                Read(fd);
+            }
+        }
+    }
+    bool IsListener(int fd) const
+    {
+        return std::find(listeners_.begin(), listeners_.end(), fd) != listeners_.end();
+    }
+    void Read(int fd)
+    {
+        std::string& head = heads_[fd];
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            head.append(buffer, std::size_t(got));
+        if (got == 0 || (got < 0 && errno != EAGAIN) ||
+            head.find("\r\n\r\n") != std::string::npos) {
+            if (got > 0)
+                (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            heads_.erase(fd);
+            ::close(fd);
+        }
+    }
+
+    int epoll_;
+    int wake_;
+    std::vector<int> listeners_;
+    std::unordered_map<int, std::string> heads_;
+    std::string answer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Figures
+{
+    double seconds = 0;
+    std::size_t working = 0;
+    double cpuSeconds = 0;
+    long peakKb = 0;
+    double allWorkingAfter = 0; // when the last working entry was found
+};
+
+double ChildrenCpu()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long ChildrenPeakKb()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+// One check as the window runs it; the module is this process's child and is reaped when the
+// check ends, so its CPU and peak show in RUSAGE_CHILDREN.
+Figures CheckThroughTheModule(const CheckSetup& setup, const std::vector<ProxyEntry>& entries)
+{
+    Figures figures;
+    CheckSession session(setup.checkUrl, setup.limits);
+    session.SetSetup(setup);
+    QElapsedTimer clock;
+    QObject::connect(&session, &CheckSession::resultsArrived, &session,
+                     [&](const std::vector<CheckResult>& results) {
+                         for (const CheckResult& result : results) {
+                             if (result.Working()) {
+                                 ++figures.working;
+                                 figures.allWorkingAfter = double(clock.elapsed()) / 1000.0;
+                             }
+                         }
+                     });
+    QObject::connect(&session, &CheckSession::finished, QCoreApplication::instance(),
+                     &QCoreApplication::quit);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        std::fprintf(stderr, "bench_check_scale: the check took over 10 minutes\n");
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(600000);
+    const double cpuBefore = ChildrenCpu();
+    clock.start();
+    session.Start(ProxyProtocol::Http, entries);
+    if (QCoreApplication::exec() != 0)
+        std::exit(1);
+    figures.seconds = double(clock.elapsed()) / 1000.0;
+    figures.cpuSeconds = ChildrenCpu() - cpuBefore;
+    figures.peakKb = ChildrenPeakKb();
+    return figures;
+}
+
+Figures CheckThroughCurl(const std::vector<ProxyEntry>& entries, const CheckSetup& setup,
+                         const std::filesystem::path& folder)
+{
+    const std::filesystem::path list = folder / "proxies.txt";
+    const std::filesystem::path codes = folder / "codes.txt";
+    {
+        std::ofstream out(list);
+        for (const ProxyEntry& entry : entries)
+            out << "http://" << entry.host << ':' << entry.port << '\n';
+    }
+    const std::string command =
+        "xargs -P 512 -I{} curl -s -o /dev/null -w '%{http_code}\\n' --connect-timeout " +
+        std::to_string(setup.limits.connectTimeout.count() / 1000) + " -m " +
+        std::to_string(setup.limits.totalTimeout.count() / 1000) + " -x {} '" + setup.checkUrl +
+        "' < '" + list.string() + "' > '" + codes.string() + "' 2>/dev/null";
+    Figures figures;
+    const double cpuBefore = ChildrenCpu();
+    QElapsedTimer clock;
+    clock.start();
+    (void)std::system(command.c_str());
+    figures.seconds = double(clock.elapsed()) / 1000.0;
+    figures.cpuSeconds = ChildrenCpu() - cpuBefore;
+    std::ifstream in(codes);
+    for (std::string code; std::getline(in, code);)
+        figures.working += code == "200" ? 1 : 0;
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (const std::string whyNot = MakeSimulatedInternet(); !whyNot.empty()) {
+        std::printf("check scale: not run: %s (run `make bench` as root, as CI does)\n",
+                    whyNot.c_str());
+        return 0;
+    }
+    // The state and the settings of a first start: no history, the defaults.
+    char pattern[] = "/tmp/quillbox-bench-scale.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        return 1;
+    const std::filesystem::path folder = pattern;
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
+    QCoreApplication app(argc, argv);
+    OverrideNetworkModulePathForTesting(QUILLBOX_NETWORK_MODULE);
+    // The bench's own listeners and the curl comparison need files too.
+    RaiseFileLimitFor(kWorking + kSilent + 1024);
+
+    std::vector<ProxyEntry> entries;
+    for (std::size_t i = 0; i < kDead; ++i)
+        entries.push_back(ProxyEntry{Address(64, i), kPort, u"HTTP", u""});
+    for (std::size_t i = 0; i < kRefused; ++i)
+        entries.push_back(ProxyEntry{Address(1, i), kPort, u"HTTP", u""});
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        silent.push_back(ListenOn(Address(2, i), 4)); // the kernel accepts; nobody answers
+        entries.push_back(ProxyEntry{Address(2, i), kPort, u"HTTP", u""});
+    }
+    const AnsweringProxies working(kWorking);
+    for (std::size_t i = 0; i < kWorking; ++i)
+        entries.push_back(ProxyEntry{Address(3, i), kPort, u"HTTP", u""});
+    std::shuffle(entries.begin(), entries.end(), std::mt19937(20261215));
+
+    CheckSetup setup = CheckSetupFromSettingsFile();
+    setup.options.expect = kPageText;
+    const std::size_t slotCount = SlotsWithinHardLimit(setup.limits.maxConcurrent);
+    const double floorSeconds = (double(kDead) * double(setup.limits.connectTimeout.count()) +
+                                 double(kSilent) * double(setup.limits.totalTimeout.count())) /
+                                1000.0 / double(slotCount);
+
+    const Figures module = CheckThroughTheModule(setup, entries);
+    std::printf("check scale: %.1f s for %zu entries (floor %.1f s at %zu slots), found %zu/%zu, "
+                "CPU %.1f s, peak %ld MiB\n",
+                module.seconds, kEntries, floorSeconds, slotCount, module.working, kWorking,
+                module.cpuSeconds, (module.peakKb + 1023) / 1024);
+    std::printf("  targets: <= 30 s, <= 1.15x the floor (here %.2fx), every working entry, "
+                "CPU <= 10 s, peak <= 128 MiB; defaults: connect time-out %lld s, time-out "
+                "%lld s, %zu at once\n",
+                module.seconds / floorSeconds,
+                static_cast<long long>(setup.limits.connectTimeout.count() / 1000),
+                static_cast<long long>(setup.limits.totalTimeout.count() / 1000),
+                setup.limits.maxConcurrent);
+
+    // The same list again: the history now puts the 2,000 that worked first.
+    const Figures second = CheckThroughTheModule(setup, entries);
+    std::printf("check scale, second check: %.1f s, found %zu/%zu, all of them within %.1f s "
+                "(first check: %.1f s)\n",
+                second.seconds, second.working, kWorking, second.allWorkingAfter,
+                module.allWorkingAfter);
+
+    const Figures curl = CheckThroughCurl(entries, setup, folder);
+    const double curlFloor = (double(kDead) * double(setup.limits.connectTimeout.count()) +
+                              double(kSilent) * double(setup.limits.totalTimeout.count())) /
+                             1000.0 / 512.0;
+    std::printf("xargs -P 512 curl: %.1f s for %zu entries (floor %.1f s at 512), found %zu/%zu, "
+                "CPU %.1f s\n",
+                curl.seconds, kEntries, curlFloor, curl.working, kWorking, curl.cpuSeconds);
+
+    for (int fd : silent)
+        ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return module.working == kWorking && second.working == kWorking ? 0 : 1;
+}
