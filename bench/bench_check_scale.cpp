@@ -22,10 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <random>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -186,7 +188,8 @@ struct Figures
     std::size_t working = 0;
     double cpuSeconds = 0;
     long peakKb = 0;
-    double allWorkingAfter = 0; // when the last working entry was found
+    double allWorkingAfter = 0;                    // when the last working entry was found
+    std::map<std::u16string, std::size_t> reasons; // of the entries that did not work
 };
 
 double ChildrenCpu()
@@ -215,6 +218,8 @@ Figures CheckThroughTheModule(const CheckSetup& setup, const std::vector<ProxyEn
     QObject::connect(&session, &CheckSession::resultsArrived, &session,
                      [&](const std::vector<CheckResult>& results) {
                          for (const CheckResult& result : results) {
+                             if (!result.Working())
+                                 ++figures.reasons[ReasonText(result)];
                              if (result.Working()) {
                                  ++figures.working;
                                  figures.allWorkingAfter = double(clock.elapsed()) / 1000.0;
@@ -269,10 +274,25 @@ Figures CheckThroughCurl(const std::vector<ProxyEntry>& entries, const CheckSetu
     return figures;
 }
 
+std::string Utf8(std::u16string_view text)
+{
+    return QString::fromStdU16String(std::u16string(text)).toStdString();
+}
+
+void PrintReasons(const Figures& figures)
+{
+    std::printf("  not working:");
+    for (const auto& [reason, count] : figures.reasons)
+        std::printf(" %s %zu", Utf8(reason).c_str(), count);
+    std::printf(" (expected: 连接被拒绝 %zu, 超时 %zu)\n", kRefused, kDead + kSilent);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF,
+                 0); // each figure as it comes: the whole run takes minutes
     if (const std::string whyNot = MakeSimulatedInternet(); !whyNot.empty()) {
         std::printf("check scale: not run: %s (run `make bench` as root, as CI does)\n",
                     whyNot.c_str());
@@ -313,6 +333,7 @@ int main(int argc, char** argv)
                                 1000.0 / double(slotCount);
 
     const Figures module = CheckThroughTheModule(setup, entries);
+    PrintReasons(module);
     std::printf("check scale: %.1f s for %zu entries (floor %.1f s at %zu slots), found %zu/%zu, "
                 "CPU %.1f s, peak %ld MiB\n",
                 module.seconds, kEntries, floorSeconds, slotCount, module.working, kWorking,
@@ -327,11 +348,14 @@ int main(int argc, char** argv)
 
     // The same list again: the history now puts the 2,000 that worked first.
     const Figures second = CheckThroughTheModule(setup, entries);
+    PrintReasons(second);
     std::printf("check scale, second check: %.1f s, found %zu/%zu, all of them within %.1f s "
                 "(first check: %.1f s)\n",
                 second.seconds, second.working, kWorking, second.allWorkingAfter,
                 module.allWorkingAfter);
 
+    if (argc > 1 && std::string_view(argv[1]) == "--no-curl")
+        return module.working == kWorking && second.working == kWorking ? 0 : 1;
     const Figures curl = CheckThroughCurl(entries, setup, folder);
     const double curlFloor = (double(kDead) * double(setup.limits.connectTimeout.count()) +
                               double(kSilent) * double(setup.limits.totalTimeout.count())) /

@@ -106,10 +106,17 @@ void CurlSocketLoop::WaitAndDispatch(std::chrono::milliseconds maxWait)
             flags |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi_, fd, flags, &running);
     }
-    if (due_ && *due_ <= Clock::now()) {
-        due_.reset(); // libcurl sets the next one while it handles this one
+    if (due_ && *due_ <= Clock::now())
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
+    // libcurl calls the timer callback only when its earliest time-out changes; a time-out found
+    // not quite due yet (its clock against ours, to the millisecond) keeps its key and brings no
+    // call. Asked here, the next wait always has a time-out to end at.
+    long timeoutMs = -1;
+    curl_multi_timeout(multi_, &timeoutMs);
+    if (timeoutMs < 0)
+        due_.reset();
+    else
+        due_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 void CurlSocketLoop::Wake()
