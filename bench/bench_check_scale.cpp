@@ -327,6 +327,9 @@ int main(int argc, char** argv)
 
     CheckSetup setup = CheckSetupFromSettingsFile();
     setup.options.expect = kPageText;
+    // For measuring other slot counts than the default (the default is what `make bench` shows).
+    if (const char* parallel = std::getenv("QUILLBOX_BENCH_PARALLEL"))
+        setup.limits.maxConcurrent = std::size_t(std::atoi(parallel));
     const std::size_t slotCount = SlotsWithinHardLimit(setup.limits.maxConcurrent);
     const double floorSeconds = (double(kDead) * double(setup.limits.connectTimeout.count()) +
                                  double(kSilent) * double(setup.limits.totalTimeout.count())) /

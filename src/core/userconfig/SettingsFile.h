@@ -29,10 +29,13 @@ struct CheckSettings
     int connectTimeout = 5; // seconds
     int timeout = 10;       // seconds, in all
     // Proxies tried at once. Most entries of public lists are dead hosts, each holding its slot
-    // for the whole connect time-out, so the slots set the time of a check: 20,000 such entries
-    // take about half a minute at 4,096 (bench_check_scale). Each slot costs a socket here and a
-    // NAT entry on the user's router.
-    int parallel = 4096;
+    // for the whole connect time-out, so the slots set the time of a check. 1,024 is the most at
+    // which libcurl 7.88 (Debian 12) keeps its cost per transfer flat: measured by
+    // bench_check_scale, 20,000 such entries take 89 s at 1,024 (1.14x the floor) and all are
+    // found, while at 2,048 and 4,096 libcurl's own work per event grows with the transfers in
+    // flight and the check ends no sooner. Each slot costs a socket here and a NAT entry on the
+    // user's router.
+    int parallel = 1024;
     bool https = true; // also try an https:// address through each proxy
     std::string httpsUrl;
     bool detectType = true; // find out what kind of proxy it really is
