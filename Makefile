@@ -27,7 +27,7 @@ DEMO_BUILD_DIR ?= build-demo
 
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-dev \
                 libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei libasio-dev libglib2.0-dev \
-                gsettings-desktop-schemas
+                gsettings-desktop-schemas libloc-dev libloc1 libloc-database
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 trayer dbus \
                  x11-utils xclip desktop-file-utils imagemagick openssl
 BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils
@@ -93,6 +93,7 @@ bench: deps-bench
 	cmake --build $(BENCH_BUILD_DIR) -j$(JOBS)
 	$(BENCH_BUILD_DIR)/bench/bench_extract
 	$(BENCH_BUILD_DIR)/bench/bench_sources_read
+	$(BENCH_BUILD_DIR)/bench/bench_geo
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all
 	$(BENCH_BUILD_DIR)/bench/bench_fetch_all_module
 	$(BENCH_BUILD_DIR)/bench/bench_check

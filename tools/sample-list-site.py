@@ -389,9 +389,15 @@ TAB_OF_SCHEME = {"http": "http", "https": "http", "socks4": "socks4", "socks4a":
                  "socks5": "socks5", "socks5h": "socks5"}
 
 
+def place_of(host):
+    """Where the location database (Debian 12's, 2022-10-29) places the lists' addresses: the
+    documentation networks 192.0.2.0/24 and 198.51.100.0/24 and loopback nowhere; 203.0.113.0/24
+    lies in APNIC's 203.0.0.0/8, in Australia, without an AS."""
+    return "澳大利亚" if host.startswith("203.") else "未知"
+
+
 def expected_sources_text(kind_key, base, local):
     """What the program appends to the kind's tab for sources_file_text(base)."""
-    label = base.split("://", 1)[1].split("/", 1)[0].rpartition("@")[2]
     seen = {(kind_key, e.ip, e.port) for e in make_entries(KIND_BY_KEY[kind_key], DEFAULT_BRAND, local)}
     # The other tabs' built-in entries count for their own tabs only.
     for other in KINDS:
@@ -410,7 +416,7 @@ def expected_sources_text(kind_key, base, local):
             user = urllib.parse.quote(urllib.parse.unquote(e.user), safe="")
             password = urllib.parse.quote(urllib.parse.unquote(e.password), safe="")
             userinfo = (user + (":" + password if password else "") + "@") if (user or password) else ""
-            out.append(f"\n{userinfo}{e.host} {e.port} {tab.upper()} {label}")
+            out.append(f"\n{userinfo}{e.host} {e.port} {tab.upper()} {place_of(e.host)}")
     return "".join(out)
 
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 5;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 6;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
 inline constexpr std::uint32_t kGatewayProtocolVersion = 1;
 
@@ -52,8 +52,9 @@ enum class FrameType : std::uint32_t
     SourcesStart = 10,
     // Module to program: u64 index, i64 milliseconds taken, text failure (empty: it worked), u64
     // the alternative that answered, u64 failed alternatives, then that many texts (why each
-    // failed, in order), u64 entry count, then count times (i32 ProxyProtocol, text host, u16
-    // port, text user, text password).
+    // failed, in order), u64 place count, then count times text place (UTF-8, "美国 GOOGLE",
+    // "未知"), u64 entry count, then count times (i32 ProxyProtocol, text host, u16 port, text
+    // user, text password, u32 number of its place).
     SourceDone = 11,
 
     // The gateway's frames. It greets with Hello (u32 kGatewayProtocolVersion) first.

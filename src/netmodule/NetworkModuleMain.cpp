@@ -3,6 +3,7 @@
 // the network work does. It answers the program's requests on the socket it was handed (see
 // NetworkProtocol.h) and ends when the program hangs up.
 #include "ChildProcess.h"
+#include "GeoDatabase.h"
 #include "HttpClient.h"
 #include "NetworkProtocol.h"
 #include "OpenFileLimit.h"
@@ -15,8 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,11 +154,31 @@ int RunSources(const Frame& request)
 
     std::atomic<bool> hungUp = false;
     std::thread fetcher([&] {
+        // The database is indexed while the first sources download.
+        std::future<std::unique_ptr<GeoDatabase>> opening =
+            std::async(std::launch::async, [] { return std::make_unique<GeoDatabase>(); });
+        std::unique_ptr<GeoDatabase> geo;
         FetchSources(sources, limits, &hungUp, [&](SourceFetched&& fetched) {
             const SourceReading reading =
                 fetched.failure.empty() ? ReadSourceEntries(fetched.text, kinds[fetched.index])
                                         : SourceReading{};
             std::u16string().swap(fetched.text);
+            if (!geo)
+                geo = opening.get();
+            // Each place once per frame, then per entry its number among them.
+            std::vector<std::string> places;
+            std::unordered_map<std::string, std::uint32_t> placeNumbers;
+            std::vector<std::uint32_t> placeOfEntry;
+            placeOfEntry.reserve(reading.entries.size());
+            for (const SourceEntry& entry : reading.entries) {
+                const auto [found, added] =
+                    placeNumbers.try_emplace(std::string(geo->LocationText(entry.host)),
+                                             static_cast<std::uint32_t>(places.size()));
+                if (added)
+                    places.push_back(found->first);
+                placeOfEntry.push_back(found->second);
+            }
+            geo->DropReadPages();
             FrameWriter done(FrameType::SourceDone);
             done.U64(fetched.index)
                 .I64(fetched.took.count())
@@ -163,13 +187,18 @@ int RunSources(const Frame& request)
                 .U64(fetched.failures.size());
             for (const std::string& failure : fetched.failures)
                 done.Text(failure);
+            done.U64(places.size());
+            for (const std::string& place : places)
+                done.Text(place);
             done.U64(reading.entries.size());
-            for (const SourceEntry& entry : reading.entries) {
+            for (std::size_t i = 0; i < reading.entries.size(); ++i) {
+                const SourceEntry& entry = reading.entries[i];
                 done.I32(static_cast<std::int32_t>(entry.protocol))
                     .Text(entry.host)
                     .U16(entry.port)
                     .Text(entry.user)
-                    .Text(entry.password);
+                    .Text(entry.password)
+                    .U32(placeOfEntry[i]);
             }
             if (!SendFrame(kChannel, done.Take()))
                 hungUp = true;

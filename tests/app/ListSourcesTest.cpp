@@ -65,7 +65,7 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     // The first source at once, the second a second later: the lists fill in between.
     lists.Enqueue(HttpReply(200, "OK",
                             "192.0.2.1:8080\n198.51.100.1:3128\nsocks5://u:p@198.51.100.2:1080\n"
-                            "198.51.100.1:3128\n"));
+                            "198.51.100.1:3128\n8.8.8.8:3128\n"));
     ScriptedHttpServer slow;
     slow.Enqueue(ScriptedReply{HttpReply(200, "OK", "198.51.100.3:80\n"), 1500ms});
     const std::filesystem::path file =
@@ -83,8 +83,6 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     for (const std::string& line : lines)
         fileText += line + "\n";
     WriteSources(fileText);
-    const QString host = QStringLiteral("127.0.0.1:%1").arg(lists.port());
-    const QString slowHost = QStringLiteral("127.0.0.1:%1").arg(slow.port());
 
     // Seen from the event loop while the second source is still on its way.
     QString httpListMeanwhile;
@@ -105,21 +103,23 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     const auto text = [](const QString& list) {
         return list.toStdString();
     };
-    EXPECT_EQ(text(httpListMeanwhile),
-              text(QStringLiteral("\n192.0.2.1 8080 HTTP Somewhere\n198.51.100.1 3128 HTTP %1")
-                       .arg(host)));
+    // Each source line names where its proxy is, from the offline database: 192.0.2.0/24 and
+    // 198.51.100.0/24 are nowhere, 203.0.113.0/24 lies in APNIC's 203.0.0.0/8 (Australia, no
+    // AS), 8.8.8.8 is Google's in the United States.
+    EXPECT_EQ(text(httpListMeanwhile), text(QStringLiteral("\n192.0.2.1 8080 HTTP Somewhere"
+                                                           "\n198.51.100.1 3128 HTTP 未知"
+                                                           "\n8.8.8.8 3128 HTTP 美国 GOOGLE")));
     EXPECT_EQ(text(form->Memo1->toPlainText()),
               text(QStringLiteral("\n192.0.2.1 8080 HTTP Somewhere"
-                                  "\n198.51.100.1 3128 HTTP %1"
-                                  "\n198.51.100.3 80 HTTP %2")
-                       .arg(host, slowHost)));
-    EXPECT_EQ(text(form->Memo2->toPlainText()),
-              text(QStringLiteral(
-                  "\n192.0.2.4 8080 HTTP Somewhere\n203.0.113.9 1080 SOCKS4 我的_列表.txt")));
+                                  "\n198.51.100.1 3128 HTTP 未知"
+                                  "\n8.8.8.8 3128 HTTP 美国 GOOGLE"
+                                  "\n198.51.100.3 80 HTTP 未知")));
+    EXPECT_EQ(
+        text(form->Memo2->toPlainText()),
+        text(QStringLiteral("\n192.0.2.4 8080 HTTP Somewhere\n203.0.113.9 1080 SOCKS4 澳大利亚")));
     EXPECT_EQ(
         text(form->Memo3->toPlainText()),
-        text(QStringLiteral("\n192.0.2.5 8080 HTTP Somewhere\nu:p@198.51.100.2 1080 SOCKS5 %1")
-                 .arg(host)));
+        text(QStringLiteral("\n192.0.2.5 8080 HTTP Somewhere\nu:p@198.51.100.2 1080 SOCKS5 未知")));
     EXPECT_TRUE(boxes.Seen().empty()) << "a failed source opened a box";
     EXPECT_EQ(lists.Requests().size(), 1u); // the disabled source was not asked
 
@@ -127,7 +127,7 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     using State = SourceOutcome::State;
     const SourceOutcome first = sources.LastOutcome(lists.Url("/first.txt"));
     EXPECT_EQ(first.state, State::Fetched);
-    EXPECT_EQ(first.entries, 2u); // its repeats and the built-in line are not counted
+    EXPECT_EQ(first.entries, 3u); // its repeats and the built-in line are not counted
     EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").state, State::Failed);
     EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").failure, "连接被拒绝");
     EXPECT_EQ(sources.LastOutcome(lists.Url("/disabled.txt")).state, State::NotFetched);

@@ -70,6 +70,8 @@ echo "package: Depends: $depends"
 # Found by dpkg-shlibdeps in the library lists of the program and of its network module.
 [[ $depends == *libqt6widgets6* ]] || fail "no Qt Widgets library in Depends (shlibdeps)"
 [[ $depends == *libcurl* ]] || fail "no libcurl in Depends (shlibdeps of the network module)"
+[[ $depends == *libloc-database* ]] || fail "no location database in Depends"
+[[ $depends == *libloc1* ]] || fail "no libloc in Depends (the network module links it)"
 [ "$(field Section)" = net ] || fail "section is '$(field Section)', not net"
 [ "$(field Maintainer)" = "Quillbox developers <dev@quillbox.example>" ] ||
     fail "maintainer is '$(field Maintainer)'"

@@ -193,13 +193,13 @@ TEST(NetworkModule, EntriesAModuleLeftUnansweredFailAsNetworkErrors)
 }
 
 // The sources go to a module of their own, which reads the entries out of each one's text.
-TEST(NetworkModule, SourcesComeBackAsEntriesWithEachFailureItsOwn)
+TEST(NetworkModule, SourcesComeBackAsEntriesWithTheirPlacesAndEachFailureItsOwn)
 {
     ASSERT_TRUE(NoChildrenWithin10s());
     ScriptedHttpServer server;
     server.Enqueue(HttpReply(200, "OK",
                              "<tr><td>192.0.2.1</td><td>8080</td></tr>\n"
-                             "socks5://u:p@192.0.2.2:1080\n192.0.2.1:8080\n",
+                             "socks5://u:p@5.9.0.1:1080\n192.0.2.1:8080\n",
                              "Content-Type: text/html\r\n"));
     server.Enqueue(HttpReply(404, "Not Found", "gone"));
     const std::filesystem::path file = std::filesystem::temp_directory_path() /
@@ -219,13 +219,15 @@ TEST(NetworkModule, SourcesComeBackAsEntriesWithEachFailureItsOwn)
     std::filesystem::remove(file);
     ASSERT_TRUE(results[0] && results[1] && results[2]);
     EXPECT_EQ(results[0]->failure, "");
+    // Places from the offline location database: a documentation address is nowhere.
     EXPECT_EQ(results[0]->entries,
-              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.1", 8080, "", ""},
-                                        {ProxyProtocol::Socks5, "192.0.2.2", 1080, "u", "p"}}));
+              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.1", 8080, "", "", u"未知"},
+                                        {ProxyProtocol::Socks5, "5.9.0.1", 1080, "u", "p",
+                                         u"德国 Hetzner Online GmbH"}}));
     EXPECT_EQ(results[1]->failure, "HTTP 404");
     EXPECT_TRUE(results[1]->entries.empty());
-    EXPECT_EQ(results[2]->entries,
-              (std::vector<SourceEntry>{{ProxyProtocol::Socks4, "198.51.100.7", 3128, "", ""}}));
+    EXPECT_EQ(results[2]->entries, (std::vector<SourceEntry>{{ProxyProtocol::Socks4, "198.51.100.7",
+                                                              3128, "", "", u"未知"}}));
     EXPECT_TRUE(NoChildrenWithin10s());
 }
 

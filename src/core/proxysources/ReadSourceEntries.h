@@ -19,6 +19,9 @@ struct SourceEntry
     std::uint16_t port = 0; // 1-65535
     std::string user;       // percent-decoded; empty when the text names none
     std::string password;   // percent-decoded; empty when the text names none
+    // Where the proxy is ("美国 DIGITALOCEAN-ASN", "未知"), as the network module looked it up;
+    // empty until then (ReadSourceEntries leaves it empty).
+    std::u16string location{};
 
     friend bool operator==(const SourceEntry&, const SourceEntry&) = default;
 };

@@ -34,8 +34,7 @@ void SourceListMerge::AddExisting(ProxyProtocol list, std::u16string_view listTe
     }
 }
 
-SourceListMerge::Added SourceListMerge::Add(const std::vector<SourceEntry>& entries,
-                                            std::u16string_view location)
+SourceListMerge::Added SourceListMerge::Add(const std::vector<SourceEntry>& entries)
 {
     Added added;
     for (const SourceEntry& entry : entries) {
@@ -58,7 +57,7 @@ SourceListMerge::Added SourceListMerge::Add(const std::vector<SourceEntry>& entr
         text += u' ';
         text += TypeText(entry.protocol);
         text += u' ';
-        text += location;
+        text += entry.location.empty() ? std::u16string_view(u"未知") : entry.location;
     }
     return added;
 }

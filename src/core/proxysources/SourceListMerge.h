@@ -28,14 +28,14 @@ public:
         std::size_t duplicates = 0;
         std::size_t notShown = 0; // over a list's limit: counted, not shown
     };
-    // The lines one source adds; location names the source in the lines' location column.
-    Added Add(const std::vector<SourceEntry>& entries, std::u16string_view location);
+    // The lines one source adds, each with its entry's location ("未知" when it has none).
+    Added Add(const std::vector<SourceEntry>& entries);
 
 private:
     std::unordered_set<std::string> seen_;
     std::array<std::size_t, 3> shown_{};
 };
 
-// What names a source in its entries' location column: the host of a web address, the file name
-// of a local file.
+// What names a source where the user reads about it (the sources dialog): the host of a web
+// address, the file name of a local file.
 std::u16string SourceLabel(std::string_view location);

@@ -2,6 +2,7 @@
 
 #include "NetworkModuleProcess.h"
 
+#include <QString>
 #include <QtGlobal>
 #include <algorithm>
 
@@ -46,9 +47,17 @@ bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, Sour
         return false;
     for (std::uint64_t i = 0; i < failures && !in.failed(); ++i)
         result.failures.push_back(in.Text());
+    const std::uint64_t placeCount = in.U64();
+    // Each place takes at least 8 bytes: a count beyond that is a lie.
+    if (in.failed() || placeCount > frame.payload.size() / 8)
+        return false;
+    std::vector<std::u16string> places;
+    places.reserve(placeCount);
+    for (std::uint64_t i = 0; i < placeCount && !in.failed(); ++i)
+        places.push_back(QString::fromStdString(in.Text()).toStdU16String());
     const std::uint64_t entries = in.U64();
-    // Each entry takes at least 4 + 8 + 2 + 8 + 8 bytes: a count beyond that is a lie.
-    if (in.failed() || entries > frame.payload.size() / 30)
+    // Each entry takes at least 4 + 8 + 2 + 8 + 8 + 4 bytes: a count beyond that is a lie.
+    if (in.failed() || entries > frame.payload.size() / 34)
         return false;
     result.entries.reserve(entries);
     for (std::uint64_t i = 0; i < entries && !in.failed(); ++i) {
@@ -58,8 +67,10 @@ bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, Sour
         entry.port = in.U16();
         entry.user = in.Text();
         entry.password = in.Text();
-        if (!protocol || entry.port == 0 || entry.host.empty())
+        const std::uint32_t place = in.U32();
+        if (!protocol || entry.port == 0 || entry.host.empty() || place >= places.size())
             return false;
+        entry.location = places[place];
         entry.protocol = *protocol;
         result.entries.push_back(std::move(entry));
     }

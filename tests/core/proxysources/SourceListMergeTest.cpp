@@ -10,44 +10,45 @@
 namespace {
 
 SourceEntry Entry(ProxyProtocol protocol, std::string host, std::uint16_t port,
-                  std::string user = {}, std::string password = {})
+                  std::u16string location = u"德国 HETZNER-AS", std::string user = {},
+                  std::string password = {})
 {
-    return SourceEntry{protocol, std::move(host), port, std::move(user), std::move(password)};
+    return SourceEntry{protocol,        std::move(host),     port,
+                       std::move(user), std::move(password), std::move(location)};
 }
 
 TEST(SourceListMerge, NewEntriesBecomeListLinesOnceEachBesideTheBuiltInOnes)
 {
     SourceListMerge merge;
     merge.AddExisting(ProxyProtocol::Http, u"\n192.0.2.1 8080 HTTP 北京\n192.0.2.2 3128 高匿 上海");
-    const SourceListMerge::Added first = merge.Add(
-        {
-            Entry(ProxyProtocol::Http, "192.0.2.1", 8080),             // a built-in line
-            Entry(ProxyProtocol::Socks5, "192.0.2.1", 8080),           // another list
-            Entry(ProxyProtocol::Http, "192.0.2.3", 80, "u@x", "p w"), // credentials
-            Entry(ProxyProtocol::Socks4, "2001:db8::1", 1080),
-            Entry(ProxyProtocol::Http, "proxy.example.net", 3128),
-        },
-        u"lists.example.org");
+    const SourceListMerge::Added first = merge.Add({
+        Entry(ProxyProtocol::Http, "192.0.2.1", 8080),   // a built-in line
+        Entry(ProxyProtocol::Socks5, "192.0.2.1", 8080), // another list
+        Entry(ProxyProtocol::Http, "192.0.2.3", 80, u"美国 DIGITALOCEAN-ASN", "u@x",
+              "p w"), // credentials
+        Entry(ProxyProtocol::Socks4, "2001:db8::1", 1080),
+        Entry(ProxyProtocol::Http, "proxy.example.net", 3128, u""), // not looked up
+    });
     EXPECT_EQ(first.added, 4u);
     EXPECT_EQ(first.duplicates, 1u);
-    EXPECT_EQ(first.text[0], u"\nu%40x:p%20w@192.0.2.3 80 HTTP lists.example.org"
-                             u"\nproxy.example.net 3128 HTTP lists.example.org");
-    EXPECT_EQ(first.text[1], u"\n[2001:db8::1] 1080 SOCKS4 lists.example.org");
-    EXPECT_EQ(first.text[2], u"\n192.0.2.1 8080 SOCKS5 lists.example.org");
+    EXPECT_EQ(first.text[0], u"\nu%40x:p%20w@192.0.2.3 80 HTTP 美国 DIGITALOCEAN-ASN"
+                             u"\nproxy.example.net 3128 HTTP 未知");
+    EXPECT_EQ(first.text[1], u"\n[2001:db8::1] 1080 SOCKS4 德国 HETZNER-AS");
+    EXPECT_EQ(first.text[2], u"\n192.0.2.1 8080 SOCKS5 德国 HETZNER-AS");
 
     // A later source repeating them adds nothing; credentials do not make another proxy.
     const SourceListMerge::Added again = merge.Add({Entry(ProxyProtocol::Http, "192.0.2.3", 80),
-                                                    Entry(ProxyProtocol::Http, "192.0.2.2", 3128)},
-                                                   u"other.example");
+                                                    Entry(ProxyProtocol::Http, "192.0.2.2", 3128)});
     EXPECT_EQ(again.added, 0u);
     EXPECT_EQ(again.duplicates, 2u);
 
-    // The lines read back as the lists' own: address, port, type, location.
+    // The lines read back as the lists' own: address, port, type, location (blanks and all).
     const ProxyListReading reading = ReadProxyList(first.text[0] + first.text[1]);
     ASSERT_EQ(reading.entries.size(), 3u);
     EXPECT_EQ(reading.entries[1].host, "proxy.example.net");
     EXPECT_EQ(reading.entries[2].host, "2001:db8::1");
-    EXPECT_EQ(reading.entries[2].location, u"lists.example.org");
+    EXPECT_EQ(reading.entries[0].location, u"美国 DIGITALOCEAN-ASN");
+    EXPECT_EQ(reading.entries[2].location, u"德国 HETZNER-AS");
 }
 
 TEST(SourceListMerge, AListsLimitCountsTheRestWithoutShowingThem)
@@ -59,13 +60,13 @@ TEST(SourceListMerge, AListsLimitCountsTheRestWithoutShowingThem)
         many.push_back(Entry(ProxyProtocol::Socks5,
                              "10." + std::to_string(i >> 16) + "." +
                                  std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255),
-                             1081));
-    many.push_back(Entry(ProxyProtocol::Http, "10.0.0.1", 80)); // another list still has room
-    const SourceListMerge::Added added = merge.Add(many, u"big.txt");
+                             1081, u"未知"));
+    many.push_back(Entry(ProxyProtocol::Http, "10.0.0.1", 80, u"未知")); // another list has room
+    const SourceListMerge::Added added = merge.Add(many);
     // SOCKS5 shows the built-in line and all but one of the limit; HTTP its one line.
     EXPECT_EQ(added.added, SourceListMerge::kMaxShownPerList - 1 + 1);
     EXPECT_EQ(added.notShown, 6u);
-    EXPECT_EQ(added.text[0], u"\n10.0.0.1 80 HTTP big.txt");
+    EXPECT_EQ(added.text[0], u"\n10.0.0.1 80 HTTP 未知");
 }
 
 TEST(SourceListMerge, ASourceIsNamedByItsHostOrItsFileName)
