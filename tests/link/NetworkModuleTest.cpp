@@ -255,8 +255,8 @@ TEST(NetworkModule, SourcesTryTheirMirrorsAndSayWhyEachFailed)
     EXPECT_EQ(results[0]->failure, "");
     EXPECT_EQ(results[0]->answered, 1u);
     EXPECT_EQ(results[0]->failures, std::vector<std::string>{"连接被拒绝"});
-    EXPECT_EQ(results[0]->entries,
-              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.9", 8080, "", ""}}));
+    EXPECT_EQ(results[0]->entries, (std::vector<SourceEntry>{
+                                       {ProxyProtocol::Http, "192.0.2.9", 8080, "", "", u"未知"}}));
     EXPECT_EQ(results[1]->failure, "连接被拒绝");
     EXPECT_EQ(results[1]->failures, (std::vector<std::string>{"HTTP 404", "连接被拒绝"}));
     EXPECT_TRUE(results[1]->entries.empty());
