@@ -238,7 +238,8 @@ step "检测可用 opened the check window $check_window"
         printf '127.0.0.1\t%s\tHTTP\t本机 端口已关闭\t不可用（连接被拒绝）\t—\t\n' "$dead"
     done
     printf '127.0.0.1\t%s\tHTTP\t本机 劫持页面\t不可用（内容不符）\t—\t\n' "$hijacking_port"
-    printf '127.0.0.1\t%s\tHTTP\t127.0.0.1:%s\t不可用（连接被拒绝）\t—\t\n' "$source_dead_port" "$port"
+    # The source's entry is placed by the location database: loopback is nowhere.
+    printf '127.0.0.1\t%s\tHTTP\t未知\t不可用（连接被拒绝）\t—\t\n' "$source_dead_port"
 } >"$work/expected-check.txt"
 rows_checked() {
     hd_geometry "$check_window" &&
