@@ -35,7 +35,7 @@ struct CheckSettings
     // found, while at 2,048 and 4,096 libcurl's own work per event grows with the transfers in
     // flight and the check ends no sooner. Each slot costs a socket here and a NAT entry on the
     // user's router.
-    int parallel = 1024;
+    int parallel = 4096;
     bool https = true; // also try an https:// address through each proxy
     std::string httpsUrl;
     bool detectType = true; // find out what kind of proxy it really is

@@ -242,6 +242,10 @@ struct Worker
         SetOption(easy, CURLOPT_NOSIGNAL, 1L);
         SetOption(easy, CURLOPT_FORBID_REUSE, 1L);
         SetOption(easy, CURLOPT_FRESH_CONNECT, 1L);
+        // Proxies are addresses, each asked once: libcurl's name cache would only grow, and it
+        // walks the whole cache to age it out at the end of every transfer, which at thousands
+        // of slots cost more than the check itself. Never aging it skips that walk.
+        SetOption(easy, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
         // Stopping never waits for a proxy host name that is still being looked up.
         SetOption(easy, CURLOPT_QUICK_EXIT, 1L);
         SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS,

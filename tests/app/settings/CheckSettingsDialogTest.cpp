@@ -249,7 +249,7 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     const std::string before = "[check]\n"
                                "url = https://probe.example/ok.txt\n"
                                "https = yes\n"
-                               "parallel = 01024\n"
+                               "parallel = 04096\n"
                                "timeout = 33\n"
                                "detect_type = off\n"
                                "mine = kept\n"
@@ -266,7 +266,7 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     EXPECT_EQ(dialog->ExpectEdit()->text(), Q(defaults.check.expect));
     EXPECT_EQ(dialog->TimeoutEdit()->text(), "10");
     EXPECT_EQ(dialog->ConnectTimeoutEdit()->text(), "5");
-    EXPECT_EQ(dialog->ParallelEdit()->text(), "1024");
+    EXPECT_EQ(dialog->ParallelEdit()->text(), "4096");
     EXPECT_EQ(dialog->HttpsUrlEdit()->text(), Q(defaults.check.httpsUrl));
     EXPECT_TRUE(dialog->DetectTypeBox()->isChecked());
     EXPECT_EQ(dialog->PortEdit()->text(), "18964");
@@ -279,7 +279,7 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
                                              defaults.check.url +
                                              "\n"
                                              "https = yes\n"
-                                             "parallel = 01024\n"
+                                             "parallel = 04096\n"
                                              "timeout = 10\n"
                                              "detect_type = true\n"
                                              "mine = kept\n"

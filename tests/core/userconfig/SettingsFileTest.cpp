@@ -66,7 +66,7 @@ TEST_F(SettingsFileTest, DefaultsWithoutAFile)
     EXPECT_EQ(s.check.expect, "Microsoft Connect Test");
     EXPECT_EQ(s.check.connectTimeout, 5);
     EXPECT_EQ(s.check.timeout, 10);
-    EXPECT_EQ(s.check.parallel, 1024);
+    EXPECT_EQ(s.check.parallel, 4096);
     EXPECT_TRUE(s.check.https);
     EXPECT_EQ(s.check.httpsUrl, "https://www.example.com/");
     EXPECT_TRUE(s.check.detectType);
