@@ -61,3 +61,20 @@ std::u16string HttpsText(const CheckResult& result)
     }
     return u"—";
 }
+
+std::u16string AnonymityText(Anonymity anonymity)
+{
+    switch (anonymity) {
+    case Anonymity::NotJudged:
+        return u"—";
+    case Anonymity::Unknown:
+        return u"未知";
+    case Anonymity::Transparent:
+        return u"透明";
+    case Anonymity::Anonymous:
+        return u"普匿";
+    case Anonymity::Elite:
+        return u"高匿";
+    }
+    return u"—";
+}

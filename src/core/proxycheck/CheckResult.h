@@ -34,6 +34,17 @@ enum class HttpsSupport
     NetworkError,   // 网络错误: anything else on the way
 };
 
+// What a judge (a page that echoes the request's headers and the address it came from) saw of a
+// working proxy.
+enum class Anonymity
+{
+    NotJudged,   // —: not working, or the judge is off
+    Unknown,     // 未知: the judge could not be reached, directly or through the proxy
+    Transparent, // 透明: the user's own address reached the judge
+    Anonymous, // 普匿: the user's address did not, but proxy headers (Via, X-Forwarded-For...) did
+    Elite,     // 高匿: neither
+};
+
 struct CheckResult
 {
     std::size_t index = 0; // position of the entry in the list handed to the check
@@ -44,6 +55,9 @@ struct CheckResult
     bool typeDetected = false;
     ProxyProtocol detectedProtocol = ProxyProtocol::Http;
     HttpsSupport https = HttpsSupport::NotChecked;
+    Anonymity anonymity = Anonymity::NotJudged;
+    std::string exitAddress; // the address the judge saw the request come from, "" when not asked
+    std::string countryCode; // where the proxy is (ISO 3166 alpha-2, location database), "" unknown
 
     bool Working() const { return failure == CheckFailure::None; }
 };
@@ -52,5 +66,7 @@ struct CheckResult
 std::u16string StateText(const CheckResult& result);
 // "" for a working proxy; otherwise the reason: "连接被拒绝", "超时", ..., "目标返回 404".
 std::u16string ReasonText(const CheckResult& result);
+// "高匿", "普匿", "透明", "未知", or "—" when not judged.
+std::u16string AnonymityText(Anonymity anonymity);
 // "支持", "不支持（CONNECT 被拒绝）", ... or "—" when not checked.
 std::u16string HttpsText(const CheckResult& result);
