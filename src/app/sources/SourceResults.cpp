@@ -1,6 +1,7 @@
 #include "SourceResults.h"
 
 #include "AtomicFile.h"
+#include "TextLines.h"
 
 #include <charconv>
 #include <cstdint>
@@ -47,18 +48,6 @@ std::string Unescaped(std::string_view text)
     return plain;
 }
 
-std::vector<std::string_view> Fields(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t tab = line.find('\t');
-        fields.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos)
-            return fields;
-        line.remove_prefix(tab + 1);
-    }
-}
-
 template <typename Number> bool ReadNumber(std::string_view text, Number& value)
 {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -100,7 +89,7 @@ std::map<std::string, SourceOutcome> SourceResultsFromBytes(std::string_view byt
         bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        const std::vector<std::string_view> fields = Fields(line);
+        const std::vector<std::string_view> fields = userconfig::SplitTabs(line);
         if (line.empty() || line.front() == '#' || fields.size() < kFixedFields ||
             (fields.size() - kFixedFields) % 2 != 0)
             continue;

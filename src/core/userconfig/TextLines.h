@@ -31,4 +31,7 @@ RawText SplitLines(std::string_view bytes);
 // Blanks at either end (space and tab) taken away.
 std::string_view TrimBlanks(std::string_view text);
 
+// The fields of a tab-separated line, empty ones included: "a\t\tb" gives "a", "", "b".
+std::vector<std::string_view> SplitTabs(std::string_view line);
+
 } // namespace userconfig

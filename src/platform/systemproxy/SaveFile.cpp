@@ -1,6 +1,7 @@
 #include "SaveFile.h"
 
 #include <AtomicFile.h>
+#include <TextLines.h>
 
 namespace systemproxy {
 
@@ -62,18 +63,6 @@ std::optional<std::string> Unescape(std::string_view text)
     return out;
 }
 
-std::vector<std::string_view> SplitTabs(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t tab = line.find('\t');
-        fields.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos)
-            return fields;
-        line.remove_prefix(tab + 1);
-    }
-}
-
 } // namespace
 
 const SavedValue* SavedSettings::Find(const std::string& key) const
@@ -116,7 +105,7 @@ std::optional<SavedSettings> ParseSaved(std::string_view text)
         if (line.starts_with('#'))
             continue;
         std::vector<std::optional<std::string>> fields;
-        for (const std::string_view field : SplitTabs(line))
+        for (const std::string_view field : userconfig::SplitTabs(line))
             fields.push_back(Unescape(field));
         for (const auto& field : fields) {
             if (!field)
