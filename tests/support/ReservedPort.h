@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <netinet/in.h>
 
 class ReservedPort
 {
@@ -23,3 +24,13 @@ private:
     int lockFd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// 127.0.0.1 at `port`, ready for bind() or connect().
+inline sockaddr_in LoopbackAddress(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
