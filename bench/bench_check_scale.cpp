@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <queue>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -52,6 +53,30 @@ std::string Address(int net, std::size_t n)
 {
     return "127." + std::to_string(net) + "." + std::to_string(n / 250) + "." +
            std::to_string(n % 250 + 1);
+}
+
+// The least time any check can take over these entries in this order with `slotCount` at once,
+// when only the time-outs cost: each entry takes the next free slot, a dead host holds it for the
+// connect time-out, a silent one for the whole time-out, the rest for nothing. Below the even
+// spread (all hosts' time-outs over all slots) by the last round of time-outs, which no order
+// avoids without knowing beforehand which hosts are dead.
+double ListOrderFloor(const std::vector<ProxyEntry>& entries, std::size_t slotCount,
+                      double connectSeconds, double totalSeconds)
+{
+    std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
+    for (std::size_t i = 0; i < slotCount; ++i)
+        freeAt.push(0);
+    double end = 0;
+    for (const ProxyEntry& entry : entries) {
+        const double cost = entry.host.starts_with("127.64.")  ? connectSeconds
+                            : entry.host.starts_with("127.2.") ? totalSeconds
+                                                               : 0;
+        const double done = freeAt.top() + cost;
+        freeAt.pop();
+        freeAt.push(done);
+        end = std::max(end, done);
+    }
+    return end;
 }
 
 bool Run(const std::string& command)
@@ -334,6 +359,9 @@ int main(int argc, char** argv)
     const double floorSeconds = (double(kDead) * double(setup.limits.connectTimeout.count()) +
                                  double(kSilent) * double(setup.limits.totalTimeout.count())) /
                                 1000.0 / double(slotCount);
+    const double orderFloor =
+        ListOrderFloor(entries, slotCount, setup.limits.connectTimeout.count() / 1000.0,
+                       setup.limits.totalTimeout.count() / 1000.0);
 
     const Figures module = CheckThroughTheModule(setup, entries);
     PrintReasons(module);
@@ -341,10 +369,12 @@ int main(int argc, char** argv)
                 "CPU %.1f s, peak %ld MiB\n",
                 module.seconds, kEntries, floorSeconds, slotCount, module.working, kWorking,
                 module.cpuSeconds, (module.peakKb + 1023) / 1024);
-    std::printf("  targets: <= 30 s, <= 1.15x the floor (here %.2fx), every working entry, "
-                "CPU <= 10 s, peak <= 128 MiB; defaults: connect time-out %lld s, time-out "
-                "%lld s, %zu at once\n",
-                module.seconds / floorSeconds,
+    std::printf("  %.2fx the even spread of the time-outs (%.1f s); %.2fx the least time any check "
+                "takes in this list's order at %zu slots (%.1f s: the last round of time-outs)\n",
+                module.seconds / floorSeconds, floorSeconds, module.seconds / orderFloor, slotCount,
+                orderFloor);
+    std::printf("  targets: <= 30 s, <= 1.15x the floor, every working entry, CPU <= 10 s, peak <= "
+                "128 MiB; defaults: connect time-out %lld s, time-out %lld s, %zu at once\n",
                 static_cast<long long>(setup.limits.connectTimeout.count() / 1000),
                 static_cast<long long>(setup.limits.totalTimeout.count() / 1000),
                 setup.limits.maxConcurrent);
