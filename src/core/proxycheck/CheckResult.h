@@ -57,7 +57,8 @@ struct CheckResult
     HttpsSupport https = HttpsSupport::NotChecked;
     Anonymity anonymity = Anonymity::NotJudged;
     std::string exitAddress{}; // the address the judge saw the request come from, "" when not asked
-    std::string countryCode{}; // where the proxy is (ISO 3166 alpha-2, location database), "" unknown
+    // Where the proxy is (ISO 3166 alpha-2, location database), "" unknown.
+    std::string countryCode{};
 
     bool Working() const { return failure == CheckFailure::None; }
 };
