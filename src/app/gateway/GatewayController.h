@@ -68,8 +68,8 @@ signals:
     // The gateway runs and no upstream is left in the pool (not told again when used has just
     // said why).
     void poolEmptied();
-    // After Use: how many joined and why the others did not ("12 个加入网关；5
-    // 个透明代理未加入。").
+    // After Use: how many joined and why the others did not, e.g.
+    // "12 个加入网关；5 个透明代理未加入。".
     void used(const QString& message, bool anyJoined);
 
 private:

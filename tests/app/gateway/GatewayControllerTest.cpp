@@ -172,6 +172,32 @@ TEST_F(GatewayControllerTest, UseStartsTheGatewayThroughTheWorkingProxies)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !PortListens(gatewayPort); }, 3000));
 }
 
+// The pool reaches the gateway with each upstream's HTTPS state: a CONNECT skips the fastest
+// upstream, whose HTTPS check failed, for one whose HTTPS works.
+TEST_F(GatewayControllerTest, TheGatewayHearsWhichUpstreamsCarryHttps)
+{
+    std::string whyNot;
+    auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+    ASSERT_TRUE(tinyproxy) << whyNot;
+    ScriptedHttpServer noHttps; // counts every connection it gets
+    ScriptedHttpServer target;
+    target.Enqueue(kPage);
+
+    GatewayController gateway;
+    gateway.Use({Upstream(ProxyProtocol::Http, noHttps.port(), 5, Anonymity::Elite, "US",
+                          userconfig::UpstreamHttps::NotSupported),
+                 Upstream(ProxyProtocol::Http, tinyproxy->port(), 400, Anonymity::Elite, "US",
+                          userconfig::UpstreamHttps::Supported)});
+    ASSERT_TRUE(WaitRunning(gateway));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.UpstreamsInUse() == 2; }, 5000));
+    const std::string answer =
+        RunCommand("curl -sS --noproxy '' --max-time 10 --proxytunnel -x http://127.0.0.1:" +
+                   std::to_string(gatewayPort) + " '" + target.Url("/page") + "'");
+    EXPECT_EQ(answer, "<article>ok</article>");
+    EXPECT_EQ(noHttps.ConnectionCount(), 0u);
+    gateway.TurnOff();
+}
+
 // 用作网关 with proxies of every kind: those the settings take join, the rest are counted by
 // reason in what the user is told; the tray's tooltip counts the pool by anonymity. A later
 // check that finds a proxy of the pool transparent takes it out.
