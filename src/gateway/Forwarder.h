@@ -1,6 +1,7 @@
 // One upstream proxy of the pool and how it has fared lately.
 #pragma once
 
+#include "NetworkProtocol.h"
 #include "ProxyEntry.h"
 
 #include <cstdint>
@@ -15,6 +16,8 @@ struct Forwarder
     std::string user;
     std::string password;
     std::int64_t latencyMs = 0;
+    // HTTP upstreams only: whether it carries CONNECT tunnels, as the program's check found.
+    GatewayHttps https = GatewayHttps::NotAsked;
     int failures = 0;   // in a row; a success resets it
     bool inPool = true; // false once it has left (connections in flight may still hold it)
 

@@ -48,8 +48,13 @@ std::optional<std::vector<Forwarder>> ReadPool(const Frame& frame, std::uint16_t
         entry.user = in.Text();
         entry.password = in.Text();
         entry.latencyMs = in.I64();
+        const std::int32_t https = in.I32();
         if (!protocol || entry.host.empty() || entry.port == 0)
             continue;
+        // A state this gateway does not know is taken as not asked: tried after the supported.
+        if (https == static_cast<std::int32_t>(GatewayHttps::Supported) ||
+            https == static_cast<std::int32_t>(GatewayHttps::NotSupported))
+            entry.https = static_cast<GatewayHttps>(https);
         entry.protocol = *protocol;
         // The gateway itself is never an upstream of its own.
         if (IsGatewayItself(entry.host, entry.port, ownPort))

@@ -86,8 +86,11 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
     // A plain request to an HTTP upstream goes as it is; everything else through a tunnel.
     const bool plainHttp = front == Front::Http && !http->head.connect;
     std::uint8_t lastReply = socks5::kGeneralFailure;
-    const auto candidates =
-        state.pool.Candidates(static_cast<std::size_t>(state.limits.triesPerClient));
+    // Anything but a plain request carries the client's own bytes, mostly TLS: only through
+    // upstreams that can tunnel them.
+    const auto candidates = state.pool.Candidates(
+        static_cast<std::size_t>(state.limits.triesPerClient),
+        plainHttp ? UpstreamPool::Carry::PlainHttp : UpstreamPool::Carry::Tunnel);
     for (const ForwarderPtr& forwarder : candidates) {
         DialRequest request{target, !(plainHttp && forwarder->protocol == ProxyProtocol::Http),
                             state.limits.upstreamHandshake, state.ownPort};

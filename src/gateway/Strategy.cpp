@@ -30,19 +30,29 @@ void UpstreamPool::Replace(std::vector<Forwarder> entries)
     next_ = 0;
 }
 
-std::vector<ForwarderPtr> UpstreamPool::Candidates(std::size_t max)
+std::vector<ForwarderPtr> UpstreamPool::Candidates(std::size_t max, Carry carry)
 {
     std::vector<ForwarderPtr> order;
-    const std::size_t count = std::min(max, pool_.size());
-    if (count == 0)
+    if (max == 0 || pool_.empty())
         return order;
     std::size_t start = 0;
     if (kind_ == StrategyKind::Rotate) {
         start = next_ % pool_.size();
         next_ = (start + 1) % pool_.size();
     }
-    for (std::size_t i = 0; i < count; ++i)
-        order.push_back(pool_[(start + i) % pool_.size()]);
+    // A tunnel tries HTTP upstreams whose HTTPS nobody asked only after the others, each part in
+    // the strategy's order. The walk ends as soon as the first part is full.
+    std::vector<ForwarderPtr> unasked;
+    for (std::size_t i = 0; i < pool_.size() && order.size() < max; ++i) {
+        const ForwarderPtr& forwarder = pool_[(start + i) % pool_.size()];
+        if (carry == Carry::PlainHttp || forwarder->protocol != ProxyProtocol::Http ||
+            forwarder->https == GatewayHttps::Supported)
+            order.push_back(forwarder);
+        else if (forwarder->https == GatewayHttps::NotAsked && unasked.size() < max)
+            unasked.push_back(forwarder);
+    }
+    for (std::size_t i = 0; i < unasked.size() && order.size() < max; ++i)
+        order.push_back(unasked[i]);
     return order;
 }
 

@@ -15,7 +15,7 @@
 
 inline constexpr std::uint32_t kNetworkProtocolVersion = 6;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
-inline constexpr std::uint32_t kGatewayProtocolVersion = 1;
+inline constexpr std::uint32_t kGatewayProtocolVersion = 2;
 
 enum class FrameType : std::uint32_t
 {
@@ -69,12 +69,20 @@ enum class FrameType : std::uint32_t
     GatewayFailure = 22,
     // Program to gateway, any number of times after GatewayListening: the whole pool, replacing
     // the last. u64 count, then count times (i32 ProxyProtocol, text host, u16 port, text user,
-    // text password, i64 latency ms). Answered by a GatewayStatus.
+    // text password, i64 latency ms, i32 GatewayHttps). Answered by a GatewayStatus.
     GatewayPool = 23,
     // Gateway to program, after every GatewayPool and whenever upstreams leave the pool: u64
     // upstreams in the pool, u64 count, then count times (i32 ProxyProtocol, text host, u16 port)
     // of those that just left it (3 failures in a row).
     GatewayStatus = 24,
+};
+
+// Whether an HTTP upstream of a GatewayPool carries CONNECT tunnels, as the check found.
+enum class GatewayHttps : std::int32_t
+{
+    NotAsked = 0,
+    Supported = 1,
+    NotSupported = 2,
 };
 
 struct Frame

@@ -50,7 +50,8 @@ source "$here/e2e-run.sh"
 use_scratch_home
 export XDG_STATE_HOME="$home/.local/state" GSETTINGS_BACKEND=keyfile
 gateway_port=$(demo_free_port)
-printf '[check]\nexpect = <article>\n\n[gateway]\nport = %s\n' "$gateway_port" \
+# No judge here: the check judges no proxy's anonymity, so the gateway is told to take any.
+printf '[check]\nexpect = <article>\n\n[gateway]\nport = %s\nanonymity = any\n' "$gateway_port" \
     >"$home/.config/quillbox/quillbox.conf"
 
 # The user's own proxy settings: some set, the rest at their defaults.

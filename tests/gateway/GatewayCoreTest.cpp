@@ -268,6 +268,41 @@ TEST(GatewayStrategy, ANewPoolKeepsTheCountsOfUpstreamsItStillHolds)
     EXPECT_EQ(pool.size(), 1u);
 }
 
+// A tunnel (CONNECT, a SOCKS client) goes through SOCKS upstreams and HTTP upstreams whose HTTPS
+// works first, then HTTP upstreams nobody asked, never one whose HTTPS failed; a plain request
+// through any. Each part in the strategy's order.
+TEST(GatewayStrategy, TunnelsOnlyThroughUpstreamsThatCarryThem)
+{
+    const auto Http = [](std::string host, std::int64_t latency, GatewayHttps https) {
+        Forwarder forwarder = Upstream(std::move(host), latency);
+        forwarder.protocol = ProxyProtocol::Http;
+        forwarder.https = https;
+        return forwarder;
+    };
+    const std::vector<Forwarder> upstreams = {
+        Http("no", 1, GatewayHttps::NotSupported),   Http("unasked", 2, GatewayHttps::NotAsked),
+        Http("yes", 3, GatewayHttps::Supported),     Upstream("socks", 4),
+        Http("unasked2", 5, GatewayHttps::NotAsked), Http("no2", 6, GatewayHttps::NotSupported),
+    };
+    UpstreamPool fastest(StrategyKind::Fastest, 3);
+    fastest.Replace(upstreams);
+    EXPECT_EQ(Hosts(fastest.Candidates(9, UpstreamPool::Carry::Tunnel)),
+              (Order{"yes", "socks", "unasked", "unasked2"}));
+    EXPECT_EQ(Hosts(fastest.Candidates(3, UpstreamPool::Carry::Tunnel)),
+              (Order{"yes", "socks", "unasked"}));
+    EXPECT_EQ(Hosts(fastest.Candidates(2, UpstreamPool::Carry::PlainHttp)),
+              (Order{"no", "unasked"}));
+
+    UpstreamPool rotate(StrategyKind::Rotate, 3);
+    rotate.Replace(upstreams);
+    rotate.Candidates(1, UpstreamPool::Carry::Tunnel);
+    rotate.Candidates(1, UpstreamPool::Carry::Tunnel);
+    rotate.Candidates(1, UpstreamPool::Carry::Tunnel);
+    // The fourth connection starts at "socks" and wraps around.
+    EXPECT_EQ(Hosts(rotate.Candidates(9, UpstreamPool::Carry::Tunnel)),
+              (Order{"socks", "yes", "unasked2", "unasked"}));
+}
+
 TEST(GatewayStrategy, AnEmptyPoolOffersNothing)
 {
     UpstreamPool pool(StrategyKind::Rotate, 3);

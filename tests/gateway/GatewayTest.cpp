@@ -312,6 +312,34 @@ INSTANTIATE_TEST_SUITE_P(Strategies, GatewayStrategyTest, ::testing::Values(0, 1
                              return std::string(test.param == 0 ? "Fastest" : "Rotate");
                          });
 
+// The fastest upstream failed the HTTPS check: a CONNECT or a SOCKS client never goes through it
+// (TLS would break there), a plain request does.
+TEST_F(GatewayTest, TunnelsSkipAnUpstreamWhoseHttpsFailedEvenWhenItIsTheFastest)
+{
+    StartGateway();
+    ScriptedHttpServer noHttps; // answers a plain request itself, and counts every connection
+    noHttps.Enqueue(HttpReply(200, "OK", "from the fastest"));
+    const auto tinyproxy = StartServer(ProxyServerKind::Tinyproxy);
+    ASSERT_TRUE(tinyproxy);
+    SetPool(
+        {{ProxyProtocol::Http, "127.0.0.1", noHttps.port(), "", "", 10, GatewayHttps::NotSupported},
+         {ProxyProtocol::Http, "127.0.0.1", tinyproxy->port(), "", "", 500,
+          GatewayHttps::Supported}},
+        2);
+    ScriptedHttpServer target;
+    for (int i = 0; i < 2; ++i)
+        target.Enqueue(HttpReply(200, "OK", "through the tunnel"));
+    EXPECT_EQ(Curl({"-x", Http(), "--proxytunnel", target.Url()}).out, "through the tunnel");
+    EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).out, "through the tunnel");
+    EXPECT_EQ(noHttps.ConnectionCount(), 0u);
+
+    EXPECT_EQ(Curl({"-x", Http(), "http://example.test/page"}).out, "from the fastest");
+    noHttps.Stop();
+    ASSERT_EQ(noHttps.Requests().size(), 1u);
+    EXPECT_EQ(noHttps.Requests()[0].rfind("GET http://example.test/page HTTP/1.1\r\n", 0), 0u)
+        << noHttps.Requests()[0];
+}
+
 // --- failover ---
 
 TEST_F(GatewayTest, TheNextConnectionGoesThroughAnotherWhenTheUpstreamInUseDies)

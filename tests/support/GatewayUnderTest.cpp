@@ -106,7 +106,8 @@ GatewayUnderTest::SetPool(const std::vector<GatewayUpstream>& pool)
             .U16(upstream.port)
             .Text(upstream.user)
             .Text(upstream.password)
-            .I64(upstream.latencyMs);
+            .I64(upstream.latencyMs)
+            .I32(static_cast<std::int32_t>(upstream.https));
     }
     if (!SendFrame(process_.channel(), frame.Take()))
         return std::nullopt;

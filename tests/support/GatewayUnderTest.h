@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "NetworkProtocol.h"
 #include "ProxyEntry.h"
 
 #include <chrono>
@@ -20,6 +21,7 @@ struct GatewayUpstream
     std::string user{};
     std::string password{};
     std::int64_t latencyMs = 100;
+    GatewayHttps https = GatewayHttps::NotAsked;
 };
 
 struct GatewayLeft

@@ -280,8 +280,9 @@ std::vector<userconfig::GatewayUpstream> CheckWindow::WorkingUpstreams() const
         const int source = sortModel_->mapToSource(sortModel_->index(row, 0)).row();
         const std::optional<CheckResult>& result = model_->ResultAt(source);
         if (result && result->Working())
-            upstreams.push_back(
-                {WorkingProtocol(protocol_, result), model_->EntryAt(source), result->latencyMs});
+            upstreams.push_back({WorkingProtocol(protocol_, result), model_->EntryAt(source),
+                                 result->latencyMs, userconfig::UpstreamHttpsOf(result->https),
+                                 result->anonymity, result->countryCode});
     }
     return upstreams;
 }

@@ -66,8 +66,8 @@ public:
     QPushButton* ExportButton() const { return exportButton_; }
     QPushButton* SettingsButton() const { return settingsButton_; }
     QPushButton* GatewayButton() const { return gatewayButton_; }
-    // The working proxies in the table's order, each with the protocol it works with and its
-    // latency.
+    // The working proxies in the table's order, each with the protocol it works with, its
+    // latency and what the check found (HTTPS, anonymity, country).
     std::vector<userconfig::GatewayUpstream> WorkingUpstreams() const;
     bool Checking() const;
 

@@ -108,17 +108,31 @@ void GatewayController::TurnOff()
     SetState(State::Off);
 }
 
+userconfig::GatewaySelection GatewayController::Select(const std::vector<GatewayUpstream>& working)
+{
+    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    userconfig::GatewaySelection selection =
+        userconfig::SelectGatewayUpstreams(working, settings.anonymity, settings.countries);
+    // Those the check found working but the settings leave out go, should they be in the pool.
+    if (pool_.Rechecked(working, selection.joined))
+        PoolChanged();
+    return selection;
+}
+
 void GatewayController::Use(const std::vector<GatewayUpstream>& working)
 {
-    if (pool_.Join(working))
-        PoolChanged();
+    const userconfig::GatewaySelection selection = Select(working);
+    // The message says why the pool is empty: no second one when the gateway reports it so.
+    emptyExplained_ = pool_.Empty();
+    emit used(QString::fromStdString(userconfig::GatewaySelectionText(selection)),
+              !selection.joined.empty());
     TurnOn();
 }
 
 void GatewayController::CheckFound(const std::vector<GatewayUpstream>& working)
 {
-    if (state_ != State::Off && pool_.Join(working))
-        PoolChanged();
+    if (state_ != State::Off)
+        Select(working);
 }
 
 void GatewayController::RecheckNow()
@@ -161,8 +175,9 @@ void GatewayController::OnReport(std::size_t poolSize, const std::vector<Gateway
     if (!left.empty() && pool_.Leave(left))
         SavePool();
     reportedPoolSize_ = poolSize;
-    const bool tell = poolSize == 0 && !emptyTold_ && state_ == State::Running;
+    const bool tell = poolSize == 0 && !emptyTold_ && !emptyExplained_ && state_ == State::Running;
     emptyTold_ = poolSize == 0;
+    emptyExplained_ = false;
     emit stateChanged();
     if (tell)
         emit poolEmptied();
@@ -176,6 +191,9 @@ void GatewayController::OnLost()
 void GatewayController::OnRechecked(const std::vector<GatewayUpstream>& checked,
                                     const std::vector<GatewayUpstream>& working)
 {
-    if (pool_.Rechecked(checked, working))
+    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    const userconfig::GatewaySelection selection =
+        userconfig::SelectGatewayUpstreams(working, settings.anonymity, settings.countries);
+    if (pool_.Rechecked(checked, selection.joined))
         PoolChanged();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "GatewayPool.h"
+#include "GatewaySelection.h"
 
 #include <QObject>
 #include <QString>
@@ -50,9 +51,11 @@ public:
     void TurnOn();
     // Ends the gateway (it ends within ChildProcess::kEndGrace; nothing when it does not run).
     void TurnOff();
-    // 用作网关: these working proxies join the pool, and the gateway is turned on.
+    // 用作网关: those of these working proxies that quillbox.conf's [gateway] anonymity and
+    // countries take join the pool (the rest leave it, if they were in), used says so, and the
+    // gateway is turned on.
     void Use(const std::vector<userconfig::GatewayUpstream>& working);
-    // A check ended: while the gateway runs, its working proxies join the pool.
+    // A check ended: while the gateway runs, its working proxies join the pool as for Use.
     void CheckFound(const std::vector<userconfig::GatewayUpstream>& working);
 
     // Test seam: check the pool again now, as the timer would.
@@ -62,11 +65,17 @@ signals:
     void stateChanged();
     // The gateway could not start, or ended by itself (user-facing text).
     void failed(const QString& why);
-    // The gateway runs and no upstream is left in the pool.
+    // The gateway runs and no upstream is left in the pool (not told again when used has just
+    // said why).
     void poolEmptied();
+    // After Use: how many joined and why the others did not, e.g.
+    // "12 个加入网关；5 个透明代理未加入。".
+    void used(const QString& message, bool anyJoined);
 
 private:
     void SetState(State state);
+    // Applies the [gateway] selection to working proxies found by a check, to the pool.
+    userconfig::GatewaySelection Select(const std::vector<userconfig::GatewayUpstream>& working);
     void SavePool() const;
     // Saves the pool and hands it to the running gateway.
     void PoolChanged();
@@ -82,7 +91,9 @@ private:
     quint16 port_ = 0;
     QString addresses_;
     std::size_t reportedPoolSize_ = 0;
-    bool emptyTold_ = false; // poolEmptied was emitted and the pool has stayed empty
+    bool emptyTold_ = false;      // poolEmptied was emitted and the pool has stayed empty
+    bool emptyExplained_ = false; // used has just said why the pool is empty: the next report
+                                  // of an empty pool tells nothing more
     std::unique_ptr<GatewayLink> link_;
     PoolRecheck* recheck_;
     QTimer recheckTimer_;

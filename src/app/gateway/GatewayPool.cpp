@@ -29,8 +29,12 @@ bool GatewayPool::Join(const std::vector<GatewayUpstream>& working)
         if (known == upstreams_.end()) {
             upstreams_.push_back(upstream);
             changed = true;
-        } else if (known->latencyMs != upstream.latencyMs) {
+        } else if (!known->SameFindings(upstream)) {
+            // What the latest check found, credentials as the pool has them.
             known->latencyMs = upstream.latencyMs;
+            known->https = upstream.https;
+            known->anonymity = upstream.anonymity;
+            known->countryCode = upstream.countryCode;
             changed = true;
         }
     }
@@ -58,6 +62,14 @@ bool GatewayPool::Rechecked(const std::vector<GatewayUpstream>& checked,
     });
     const bool joined = Join(working);
     return joined || upstreams_.size() != before;
+}
+
+std::size_t GatewayPool::CountOf(Anonymity anonymity) const
+{
+    return std::size_t(
+        std::count_if(upstreams_.begin(), upstreams_.end(), [&](const GatewayUpstream& upstream) {
+            return upstream.anonymity == anonymity;
+        }));
 }
 
 void GatewayPool::Sort()

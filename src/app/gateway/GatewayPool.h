@@ -15,15 +15,17 @@ public:
 
     // Fastest first.
     const std::vector<userconfig::GatewayUpstream>& Upstreams() const { return upstreams_; }
+    // How many are judged so.
+    std::size_t CountOf(Anonymity anonymity) const;
     bool Empty() const { return upstreams_.empty(); }
 
-    // Working proxies join; one already in the pool takes the new latency. True when anything
-    // changed.
+    // Working proxies join; one already in the pool takes the new latency and findings (HTTPS,
+    // anonymity, country). True when anything changed.
     bool Join(const std::vector<userconfig::GatewayUpstream>& working);
     // Those named leave (credentials are not compared: the gateway reports without them).
     bool Leave(const std::vector<userconfig::GatewayUpstream>& left);
-    // A check of the pool's own upstreams ended: those checked and not found working leave, the
-    // working ones take their new latency. Upstreams that joined meanwhile stay.
+    // A check ended: those checked and not in working leave, the working ones join or take their
+    // new findings. Upstreams that joined meanwhile stay.
     bool Rechecked(const std::vector<userconfig::GatewayUpstream>& checked,
                    const std::vector<userconfig::GatewayUpstream>& working);
 

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <QtGlobal>
@@ -15,6 +16,24 @@
 namespace {
 
 constexpr char kGatewayHost[] = "127.0.0.1";
+
+// "（高匿 8、普匿 4）": the pool by anonymity, those not judged (yet) as 未知; "" for an empty
+// pool.
+QString AnonymityCounts(const GatewayPool& pool)
+{
+    QStringList parts;
+    for (const Anonymity anonymity :
+         {Anonymity::Elite, Anonymity::Anonymous, Anonymity::Transparent}) {
+        if (const std::size_t count = pool.CountOf(anonymity))
+            parts << QString::fromStdU16String(AnonymityText(anonymity)) + QLatin1Char(' ') +
+                         QString::number(count);
+    }
+    if (const std::size_t unknown =
+            pool.CountOf(Anonymity::Unknown) + pool.CountOf(Anonymity::NotJudged))
+        parts << QStringLiteral("未知 %1").arg(unknown);
+    return parts.isEmpty() ? QString()
+                           : QStringLiteral("（%1）").arg(parts.join(QStringLiteral("、")));
+}
 
 } // namespace
 
@@ -60,6 +79,8 @@ GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* 
     connect(gateway_, &GatewayController::poolEmptied, this, [this] {
         Notify(QStringLiteral("网关没有可用的上游代理：请先检测代理，再点“用作网关”。"), true);
     });
+    connect(gateway_, &GatewayController::used, this,
+            [this](const QString& message, bool anyJoined) { Notify(message, !anyJoined); });
     // The desktop's settings go back even when the program is ended from outside.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &GatewayTrayMenu::RestoreDesktop);
     Update();
@@ -92,10 +113,11 @@ void GatewayTrayMenu::Update()
 
     QString tip = window_ ? window_->windowTitle() : QString();
     if (running)
-        tip += QStringLiteral("\n网关 %1:%2 · %3 个可用")
+        tip += QStringLiteral("\n网关 %1:%2 · %3 个上游%4")
                    .arg(QLatin1String(kGatewayHost))
                    .arg(gateway_->Port())
-                   .arg(gateway_->UpstreamsInUse());
+                   .arg(gateway_->UpstreamsInUse())
+                   .arg(AnonymityCounts(gateway_->Pool()));
     else if (gateway_->CurrentState() == GatewayController::State::Starting)
         tip += QStringLiteral("\n网关启动中…");
     tray_->setToolTip(tip);

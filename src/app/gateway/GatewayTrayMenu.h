@@ -1,6 +1,7 @@
 // The tray's gateway entries below the described ones: 本地网关 (on/off), 系统代理 (the desktop
 // goes through the gateway) or, on desktops without a system proxy to set, 复制终端代理设置; the
-// tray's tooltip with the gateway's state, and its notifications.
+// tray's tooltip with the gateway's state and its upstreams by anonymity, and its notifications
+// (what 用作网关 did among them).
 #pragma once
 
 #include <QObject>

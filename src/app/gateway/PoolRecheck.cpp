@@ -66,6 +66,9 @@ void PoolRecheck::Start(std::vector<GatewayUpstream> upstreams)
                         if (WorkingProtocol(self.protocol, result) != self.protocol)
                             continue;
                         upstream.latencyMs = result.latencyMs;
+                        upstream.https = userconfig::UpstreamHttpsOf(result.https);
+                        upstream.anonymity = result.anonymity;
+                        upstream.countryCode = result.countryCode;
                         working_.push_back(std::move(upstream));
                     }
                 });

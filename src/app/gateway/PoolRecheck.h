@@ -23,7 +23,8 @@ public:
     bool Running() const { return running_ > 0; }
 
 signals:
-    // Once per Start: what was checked, and which of those work, with their new latency.
+    // Once per Start: what was checked, and which of those work, with their new latency and what
+    // the check found (HTTPS, anonymity, country), whether or not the gateway is to take them.
     void finished(const std::vector<userconfig::GatewayUpstream>& checked,
                   const std::vector<userconfig::GatewayUpstream>& working);
 

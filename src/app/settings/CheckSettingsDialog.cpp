@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+using userconfig::GatewayAnonymity;
 using userconfig::GatewayStrategy;
 using userconfig::Settings;
 
@@ -83,6 +84,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
       httpsUrl_(NewEdit("HttpsUrlEdit", 0, this)),
       detectType_(new QCheckBox(QStringLiteral("识别类型(&D)：查明代理实际是哪一种"), this)),
       port_(NewEdit("PortEdit", 80, this)), strategy_(new QComboBox(this)),
+      anonymity_(new QComboBox(this)), countries_(NewEdit("CountriesEdit", 160, this)),
       invalidLabel_(new QLabel(this)),
       defaultsButton_(new QPushButton(QStringLiteral("恢复默认(&R)"), this)),
       buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)),
@@ -110,6 +112,12 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     strategy_->setMaximumWidth(120);
     strategy_->addItem(QStringLiteral("最快"), int(GatewayStrategy::Fastest));
     strategy_->addItem(QStringLiteral("轮换"), int(GatewayStrategy::Rotate));
+    anonymity_->setObjectName(QStringLiteral("AnonymityBox"));
+    anonymity_->setMaximumWidth(120);
+    anonymity_->addItem(QStringLiteral("普匿和高匿"), int(GatewayAnonymity::Anonymous));
+    anonymity_->addItem(QStringLiteral("只用高匿"), int(GatewayAnonymity::Elite));
+    anonymity_->addItem(QStringLiteral("不限"), int(GatewayAnonymity::Any));
+    countries_->setPlaceholderText(QStringLiteral("全部"));
     expect_->setPlaceholderText(QStringLiteral("留空：任何 2xx 回答都算可用"));
 
     auto* checkGroup = new QGroupBox(QStringLiteral("检测"), this);
@@ -133,6 +141,10 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     AddRow(gatewayForm, QStringLiteral("端口(&O)："), port_, QStringLiteral("1024–65535"));
     AddRow(gatewayForm, QStringLiteral("策略(&G)："), strategy_,
            QStringLiteral("最快：总用回答最快的代理；轮换：每个新连接换下一个可用的代理"));
+    AddRow(gatewayForm, QStringLiteral("匿名(&A)："), anonymity_,
+           QStringLiteral("透明代理和匿名未知的代理只在“不限”时加入网关"));
+    AddRow(gatewayForm, QStringLiteral("国家(&N)："), countries_,
+           QStringLiteral("留空为全部；US,JP 只用这些；!CN 不用这些"));
 
     fields_ = {
         {url_, QStringLiteral("检测地址"), "check", "url", false},
@@ -142,6 +154,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
         {parallel_, QStringLiteral("同时检测"), "check", "parallel", true},
         {httpsUrl_, QStringLiteral("HTTPS 地址"), "check", "https_url", false},
         {port_, QStringLiteral("端口"), "gateway", "port", true},
+        {countries_, QStringLiteral("国家"), "gateway", "countries", false},
     };
 
     invalidLabel_->setObjectName(QStringLiteral("InvalidLabel"));
@@ -173,8 +186,9 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     layout->addLayout(buttonRow);
 
     const std::vector<QWidget*> order = {
-        url_,        expect_, connectTimeout_, timeout_,        parallel_, https_,       httpsUrl_,
-        detectType_, port_,   strategy_,       defaultsButton_, okButton_, cancelButton_};
+        url_,       expect_,    connectTimeout_, timeout_,  parallel_,
+        https_,     httpsUrl_,  detectType_,     port_,     strategy_,
+        anonymity_, countries_, defaultsButton_, okButton_, cancelButton_};
     for (std::size_t i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -227,6 +241,9 @@ void CheckSettingsDialog::Show(const Settings& settings)
     detectType_->setChecked(check.detectType);
     port_->setText(QString::number(settings.gateway.port));
     strategy_->setCurrentIndex(strategy_->findData(int(settings.gateway.strategy)));
+    anonymity_->setCurrentIndex(anonymity_->findData(int(settings.gateway.anonymity)));
+    countries_->setText(
+        QString::fromStdString(userconfig::CountryFilterText(settings.gateway.countries)));
     Recheck();
 }
 
@@ -313,6 +330,10 @@ Settings CheckSettingsDialog::Edited() const
     check.detectType = detectType_->isChecked();
     edited.gateway.port = port_->text().trimmed().toInt();
     edited.gateway.strategy = GatewayStrategy(strategy_->currentData().toInt());
+    edited.gateway.anonymity = GatewayAnonymity(anonymity_->currentData().toInt());
+    // Checked by Recheck: it reads.
+    (void)userconfig::ReadCountryFilter(countries_->text().trimmed().toStdString(),
+                                        edited.gateway.countries);
     return edited;
 }
 

@@ -39,6 +39,8 @@ public:
     QCheckBox* DetectTypeBox() const { return detectType_; }
     QLineEdit* PortEdit() const { return port_; }
     QComboBox* StrategyBox() const { return strategy_; }
+    QComboBox* AnonymityBox() const { return anonymity_; }
+    QLineEdit* CountriesEdit() const { return countries_; }
     QPushButton* DefaultsButton() const { return defaultsButton_; }
     QPushButton* OkButton() const { return okButton_; }
     QPushButton* CancelButton() const { return cancelButton_; }
@@ -87,6 +89,8 @@ private:
     QCheckBox* detectType_;
     QLineEdit* port_;
     QComboBox* strategy_;
+    QComboBox* anonymity_;
+    QLineEdit* countries_;
     QLabel* invalidLabel_;
     QPushButton* defaultsButton_;
     QDialogButtonBox* buttons_;

@@ -56,8 +56,9 @@ struct CheckResult
     ProxyProtocol detectedProtocol = ProxyProtocol::Http;
     HttpsSupport https = HttpsSupport::NotChecked;
     Anonymity anonymity = Anonymity::NotJudged;
-    std::string exitAddress; // the address the judge saw the request come from, "" when not asked
-    std::string countryCode; // where the proxy is (ISO 3166 alpha-2, location database), "" unknown
+    std::string exitAddress{}; // the address the judge saw the request come from, "" when not asked
+    // Where the proxy is (ISO 3166 alpha-2, location database), "" unknown.
+    std::string countryCode{};
 
     bool Working() const { return failure == CheckFailure::None; }
 };

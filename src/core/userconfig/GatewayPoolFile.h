@@ -1,8 +1,12 @@
 // The gateway's upstreams as last known, kept between runs in $XDG_STATE_HOME/quillbox: one
 // upstream per line in the lists' own form, "[user:password@]address port TYPE latency-ms", so
-// that the file reads like a list and a hand-edited line is read as a list line would be.
+// that the file reads like a list and a hand-edited line is read as a list line would be. What
+// the check found out follows the latency as words, each only when known:
+// "https=yes|no anonymity=elite|anonymous|transparent|unknown country=US". A line without them
+// (as files of earlier versions have it) is read with all of them unknown.
 #pragma once
 
+#include "CheckResult.h"
 #include "ProxyEntry.h"
 
 #include <filesystem>
@@ -12,11 +16,32 @@
 
 namespace userconfig {
 
+// Whether an HTTP upstream carries HTTPS (a CONNECT tunnel), as the check found.
+enum class UpstreamHttps
+{
+    NotAsked, // a SOCKS upstream, the HTTPS check was off, or not checked since
+    Supported,
+    NotSupported, // the tunnel was refused or broke: fit for plain http:// requests only
+};
+
+// What the check's finding means for the gateway.
+UpstreamHttps UpstreamHttpsOf(HttpsSupport found);
+
 struct GatewayUpstream
 {
     ProxyProtocol protocol = ProxyProtocol::Http;
     ProxyEntry entry;
     long latencyMs = -1; // as the last check measured it
+    UpstreamHttps https = UpstreamHttps::NotAsked;
+    Anonymity anonymity = Anonymity::NotJudged;
+    std::string countryCode{}; // ISO 3166 alpha-2, upper case; "" unknown
+
+    // Everything the last check found about it.
+    bool SameFindings(const GatewayUpstream& other) const
+    {
+        return latencyMs == other.latencyMs && https == other.https &&
+               anonymity == other.anonymity && countryCode == other.countryCode;
+    }
 
     // The same protocol, host and port (as the gateway names an upstream).
     bool SameAddress(const GatewayUpstream& other) const

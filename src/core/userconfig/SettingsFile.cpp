@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 namespace userconfig {
 
@@ -80,6 +81,12 @@ std::string_view StrategyName(GatewayStrategy strategy)
     return strategy == GatewayStrategy::Rotate ? "rotate" : "fastest";
 }
 
+constexpr std::pair<GatewayAnonymity, std::string_view> kAnonymityNames[] = {
+    {GatewayAnonymity::Anonymous, "anonymous"},
+    {GatewayAnonymity::Elite, "elite"},
+    {GatewayAnonymity::Any, "any"},
+};
+
 // One key of the file: how its text becomes a value (or why it cannot) and how the value is
 // written back. Read in this order: https_url's default follows url.
 struct Key
@@ -90,7 +97,7 @@ struct Key
     std::string (*write)(const Settings& settings);
 };
 
-constexpr std::array<Key, 10> Keys = {{
+constexpr std::array<Key, 12> Keys = {{
     {"check", "url",
      [](std::string_view text, Settings& s) {
          std::string why = ReadUrl(text, s.check.url);
@@ -165,6 +172,30 @@ constexpr std::array<Key, 10> Keys = {{
      [](const Settings& s) {
          return std::string(StrategyName(s.gateway.strategy));
      }},
+    {"gateway", "anonymity",
+     [](std::string_view text, Settings& s) {
+         const std::string lower = Lower(text);
+         for (const auto& [anonymity, name] : kAnonymityNames) {
+             if (lower == name) {
+                 s.gateway.anonymity = anonymity;
+                 return std::string();
+             }
+         }
+         return "未知匿名要求 " + std::string(text) + "（可用 anonymous、elite、any）";
+     },
+     [](const Settings& s) {
+         for (const auto& [anonymity, name] : kAnonymityNames)
+             if (s.gateway.anonymity == anonymity)
+                 return std::string(name);
+         return std::string();
+     }},
+    {"gateway", "countries",
+     [](std::string_view text, Settings& s) {
+         return ReadCountryFilter(text, s.gateway.countries);
+     },
+     [](const Settings& s) {
+         return CountryFilterText(s.gateway.countries);
+     }},
 }};
 
 } // namespace
@@ -186,7 +217,8 @@ Settings DefaultSettings(const BuildDefaults& build)
 
 std::string SettingWarning::Text() const
 {
-    return "[" + group + "] " + key + "：" + reason + "，改用默认值 " + defaultValue;
+    return "[" + group + "] " + key + "：" + reason + "，改用默认值" +
+           (defaultValue.empty() ? "（空）" : " " + defaultValue);
 }
 
 SettingsFile::SettingsFile(const BuildDefaults& build) : build_(build)

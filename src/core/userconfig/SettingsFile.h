@@ -3,6 +3,7 @@
 // never stops the program and never makes it rewrite what the user wrote.
 #pragma once
 
+#include "GatewaySelection.h"
 #include "IniDocument.h"
 
 #include <filesystem>
@@ -46,6 +47,9 @@ struct GatewaySettings
 {
     int port = 0;
     GatewayStrategy strategy = GatewayStrategy::Fastest;
+    // Which working proxies join the pool.
+    GatewayAnonymity anonymity = GatewayAnonymity::Anonymous;
+    CountryFilter countries;
     bool operator==(const GatewaySettings&) const = default;
 };
 

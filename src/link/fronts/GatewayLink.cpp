@@ -19,6 +19,19 @@ ProgramLocation& GatewayLocation()
     return location;
 }
 
+GatewayHttps HttpsOnTheWire(userconfig::UpstreamHttps https)
+{
+    switch (https) {
+    case userconfig::UpstreamHttps::Supported:
+        return GatewayHttps::Supported;
+    case userconfig::UpstreamHttps::NotSupported:
+        return GatewayHttps::NotSupported;
+    case userconfig::UpstreamHttps::NotAsked:
+        break;
+    }
+    return GatewayHttps::NotAsked;
+}
+
 Frame PoolFrame(const std::vector<GatewayUpstream>& upstreams)
 {
     FrameWriter frame(FrameType::GatewayPool);
@@ -29,7 +42,8 @@ Frame PoolFrame(const std::vector<GatewayUpstream>& upstreams)
             .U16(upstream.entry.port)
             .Text(upstream.entry.user)
             .Text(upstream.entry.password)
-            .I64(upstream.latencyMs);
+            .I64(upstream.latencyMs)
+            .I32(static_cast<std::int32_t>(HttpsOnTheWire(upstream.https)));
     return frame.Take();
 }
 

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -85,13 +86,18 @@ std::string ProxySettings()
     return RunCommand("gsettings list-recursively org.gnome.system.proxy | sort");
 }
 
-GatewayUpstream Upstream(ProxyProtocol protocol, std::uint16_t port, long latency)
+GatewayUpstream Upstream(ProxyProtocol protocol, std::uint16_t port, long latency,
+                         Anonymity anonymity = Anonymity::Elite, std::string country = "US",
+                         userconfig::UpstreamHttps https = userconfig::UpstreamHttps::NotAsked)
 {
     GatewayUpstream upstream;
     upstream.protocol = protocol;
     upstream.entry.host = "127.0.0.1";
     upstream.entry.port = port;
     upstream.latencyMs = latency;
+    upstream.anonymity = anonymity;
+    upstream.countryCode = std::move(country);
+    upstream.https = https;
     return upstream;
 }
 
@@ -116,11 +122,12 @@ protected:
         OverrideNetworkModulePathForTesting(std::nullopt);
     }
 
-    void WriteSettings(const std::string& check)
+    void WriteSettings(const std::string& check, const std::string& gateway = {})
     {
         std::filesystem::create_directories(userconfig::ConfigFolder());
         std::ofstream(userconfig::SettingsPath())
-            << check << "\n[gateway]\nport = " << gatewayPort << "\n";
+            << check << "\n[gateway]\nport = " << gatewayPort << "\n"
+            << gateway;
     }
     static bool WaitRunning(GatewayController& gateway)
     {
@@ -165,6 +172,84 @@ TEST_F(GatewayControllerTest, UseStartsTheGatewayThroughTheWorkingProxies)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !PortListens(gatewayPort); }, 3000));
 }
 
+// The pool reaches the gateway with each upstream's HTTPS state: a CONNECT skips the fastest
+// upstream, whose HTTPS check failed, for one whose HTTPS works.
+TEST_F(GatewayControllerTest, TheGatewayHearsWhichUpstreamsCarryHttps)
+{
+    std::string whyNot;
+    auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+    ASSERT_TRUE(tinyproxy) << whyNot;
+    ScriptedHttpServer noHttps; // counts every connection it gets
+    ScriptedHttpServer target;
+    target.Enqueue(kPage);
+
+    GatewayController gateway;
+    gateway.Use({Upstream(ProxyProtocol::Http, noHttps.port(), 5, Anonymity::Elite, "US",
+                          userconfig::UpstreamHttps::NotSupported),
+                 Upstream(ProxyProtocol::Http, tinyproxy->port(), 400, Anonymity::Elite, "US",
+                          userconfig::UpstreamHttps::Supported)});
+    ASSERT_TRUE(WaitRunning(gateway));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.UpstreamsInUse() == 2; }, 5000));
+    const std::string answer =
+        RunCommand("curl -sS --noproxy '' --max-time 10 --proxytunnel -x http://127.0.0.1:" +
+                   std::to_string(gatewayPort) + " '" + target.Url("/page") + "'");
+    EXPECT_EQ(answer, "<article>ok</article>");
+    EXPECT_EQ(noHttps.ConnectionCount(), 0u);
+    gateway.TurnOff();
+}
+
+// 用作网关 with proxies of every kind: those the settings take join, the rest are counted by
+// reason in what the user is told; the tray's tooltip counts the pool by anonymity. A later
+// check that finds a proxy of the pool transparent takes it out.
+TEST_F(GatewayControllerTest, UseSaysHowManyJoinedAndWhyTheOthersDidNot)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    WriteSettings("", "countries = !CN\n");
+    QWidget window;
+    QSystemTrayIcon tray; // not shown: the message comes in a box over the window
+    QMenu menu;
+    GatewayController gateway;
+    GatewayTrayMenu trayMenu(&window, &tray, &menu, &gateway);
+    QSignalSpy used(&gateway, &GatewayController::used);
+
+    const GatewayUpstream elite = Upstream(ProxyProtocol::Socks5, 1001, 40);
+    const GatewayUpstream httpOnly = Upstream(ProxyProtocol::Http, 1002, 60, Anonymity::Anonymous,
+                                              "JP", userconfig::UpstreamHttps::NotSupported);
+    gateway.Use({elite, httpOnly, Upstream(ProxyProtocol::Http, 1003, 10, Anonymity::Transparent),
+                 Upstream(ProxyProtocol::Http, 1004, 20, Anonymity::Unknown),
+                 Upstream(ProxyProtocol::Socks5, 1005, 30, Anonymity::Elite, "CN")});
+    ASSERT_EQ(used.count(), 1);
+    const QString message =
+        QStringLiteral("2 个加入网关（其中 1 个不支持 HTTPS，只用于 http:// 网页）；1 个透明代理、"
+                       "1 个匿名未知（判定页不可达）、1 个不在所选国家未加入。");
+    EXPECT_EQ(used.at(0).at(0).toString(), message);
+    EXPECT_TRUE(used.at(0).at(1).toBool());
+    const auto boxes = window.findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0]->text(), message);
+    ASSERT_EQ(gateway.Pool().Upstreams().size(), 2u);
+    EXPECT_EQ(gateway.Pool().Upstreams()[0].entry.port, 1001);
+
+    ASSERT_TRUE(WaitRunning(gateway));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.UpstreamsInUse() == 2; }, 5000));
+    EXPECT_TRUE(tray.toolTip().contains(
+        QStringLiteral("网关 127.0.0.1:%1 · 2 个上游（高匿 1、普匿 1）").arg(gatewayPort)))
+        << tray.toolTip().toStdString();
+
+    GatewayUpstream nowTransparent = elite;
+    nowTransparent.anonymity = Anonymity::Transparent;
+    gateway.Use({nowTransparent});
+    ASSERT_EQ(used.count(), 2);
+    EXPECT_EQ(used.at(1).at(0).toString(),
+              QStringLiteral("没有代理加入网关：1 个透明代理。"
+                             "可在“检测设置”里更改网关对匿名和国家的要求。"));
+    EXPECT_FALSE(used.at(1).at(1).toBool());
+    ASSERT_EQ(gateway.Pool().Upstreams().size(), 1u);
+    EXPECT_EQ(gateway.Pool().Upstreams()[0].entry.port, 1002);
+    gateway.TurnOff();
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
 // A port in use: the user is told which, and nothing runs.
 TEST_F(GatewayControllerTest, APortInUseIsNamedAndNothingStarts)
 {
@@ -196,8 +281,10 @@ TEST_F(GatewayControllerTest, TheSavedPoolIsCheckedAgainAtTheNextStart)
     ScriptedHttpServer checkTarget;
     for (int i = 0; i < 4; ++i)
         checkTarget.Enqueue(kPage);
+    // The check here has no judge: any anonymity keeps the proxy that still works.
     WriteSettings("[check]\nurl = " + checkTarget.Url("/check") +
-                  "\nexpect = <article>\nconnect_timeout = 2\ntimeout = 3\n");
+                      "\nexpect = <article>\nconnect_timeout = 2\ntimeout = 3\n",
+                  "anonymity = any\n");
     const RefusingPort dead;
     std::string error;
     ASSERT_TRUE(userconfig::SaveGatewayPool(userconfig::GatewayPoolPath(),
@@ -238,7 +325,7 @@ TEST_F(GatewayControllerTest, TheTraysSystemProxyFollowsTheGateway)
     ASSERT_TRUE(WaitRunning(gateway));
     EXPECT_TRUE(trayMenu->GatewayItem()->isChecked());
     EXPECT_TRUE(
-        tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 0 个可用").arg(gatewayPort)))
+        tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 0 个上游").arg(gatewayPort)))
         << tray.toolTip().toStdString();
     ASSERT_TRUE(trayMenu->SystemProxyItem()->isEnabled());
     trayMenu->SystemProxyItem()->trigger();

@@ -55,4 +55,16 @@ TEST(GatewayPoolTest, LeaveAndRecheckRemoveOnlyWhatTheyName)
         pool.Rechecked({Up(ProxyProtocol::Http, "a", 10), Up(ProxyProtocol::Socks5, "c", 30)},
                        {Up(ProxyProtocol::Socks5, "c", 70)}));
     EXPECT_EQ(Hosts(pool), "d=5 c=70 ");
+
+    // What the latest check found replaces what the pool knew, as an earlier version's file
+    // (all unknown) learns it at its first recheck.
+    GatewayUpstream judged = Up(ProxyProtocol::Socks5, "c", 70);
+    judged.anonymity = Anonymity::Elite;
+    judged.countryCode = "JP";
+    EXPECT_EQ(pool.CountOf(Anonymity::NotJudged), 2u);
+    EXPECT_TRUE(pool.Rechecked({judged}, {judged}));
+    EXPECT_EQ(pool.Upstreams()[1].anonymity, Anonymity::Elite);
+    EXPECT_EQ(pool.Upstreams()[1].countryCode, "JP");
+    EXPECT_EQ(pool.CountOf(Anonymity::Elite), 1u);
+    EXPECT_FALSE(pool.Rechecked({judged}, {judged}));
 }

@@ -105,6 +105,15 @@ TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysT
          Replaced(HandWritten, "https = yes\r\n", "https = yes\r\ndetect_type = false\r\n")},
         {"choice", [](CheckSettingsDialog& d) { d.StrategyBox()->setCurrentIndex(0); },
          Replaced(HandWritten, "strategy = rotate", "strategy = fastest")},
+        {"which proxies the gateway takes",
+         [](CheckSettingsDialog& d) {
+             EXPECT_EQ(d.AnonymityBox()->currentText(), QStringLiteral("普匿和高匿"));
+             EXPECT_EQ(d.CountriesEdit()->text(), "");
+             d.AnonymityBox()->setCurrentIndex(
+                 d.AnonymityBox()->findText(QStringLiteral("只用高匿")));
+             Type(d.CountriesEdit(), "!cn, ru");
+         },
+         HandWritten + "\r\nanonymity = elite\r\ncountries = !CN,RU\r\n"},
         // The HTTPS address follows an https:// check address, and is left to follow in the file.
         {"https address follows",
          [](CheckSettingsDialog& d) {
@@ -168,6 +177,8 @@ TEST_F(CheckSettingsDialogTest, EachBadValueIsNamedAtItsFieldAndCannotBeSaved)
         {&CheckSettingsDialog::HttpsUrlEdit, "https://", "HTTPS 地址", "网址无效：缺少主机名"},
         {&CheckSettingsDialog::PortEdit, "80", "端口", "超出范围 1024–65535：80"},
         {&CheckSettingsDialog::PortEdit, "65536", "端口", "超出范围 1024–65535：65536"},
+        {&CheckSettingsDialog::CountriesEdit, "USA", "国家",
+         "国家代码无效：USA（用两个字母的代码，如 US,JP 或 !CN）"},
     };
     const std::string before = "[check]\ntimeout = 20\n";
     WriteBytes(SettingsPath(), before);
@@ -358,21 +369,23 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
 
     // Tab goes top to bottom, then through the buttons.
     std::vector<QWidget*> chain;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 14; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         chain.push_back(QApplication::focusWidget());
     }
     const std::vector<QWidget*> expected = {
-        dialog->ExpectEdit(),     dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
-        dialog->ParallelEdit(),   dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
-        dialog->DetectTypeBox(),  dialog->PortEdit(),           dialog->StrategyBox(),
-        dialog->DefaultsButton(), dialog->OkButton(),           dialog->CancelButton()};
+        dialog->ExpectEdit(),    dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
+        dialog->ParallelEdit(),  dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
+        dialog->DetectTypeBox(), dialog->PortEdit(),           dialog->StrategyBox(),
+        dialog->AnonymityBox(),  dialog->CountriesEdit(),      dialog->DefaultsButton(),
+        dialog->OkButton(),      dialog->CancelButton()};
     EXPECT_EQ(chain, expected);
     // Each typed field and the choice have a label with a mnemonic; the tick boxes their own.
     const std::vector<QWidget*> labelled = {
-        dialog->UrlEdit(),     dialog->ExpectEdit(),   dialog->ConnectTimeoutEdit(),
-        dialog->TimeoutEdit(), dialog->ParallelEdit(), dialog->HttpsUrlEdit(),
-        dialog->PortEdit(),    dialog->StrategyBox()};
+        dialog->UrlEdit(),      dialog->ExpectEdit(),   dialog->ConnectTimeoutEdit(),
+        dialog->TimeoutEdit(),  dialog->ParallelEdit(), dialog->HttpsUrlEdit(),
+        dialog->PortEdit(),     dialog->StrategyBox(),  dialog->AnonymityBox(),
+        dialog->CountriesEdit()};
     for (QWidget* field : labelled) {
         const QLabel* caption = CaptionOf(field);
         ASSERT_NE(caption, nullptr) << field->objectName().toStdString();
@@ -392,7 +405,7 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
         ASSERT_GE(at, 0) << text.toStdString();
         EXPECT_TRUE(keys.insert(text.at(at + 2).toUpper()).second) << text.toStdString();
     }
-    EXPECT_EQ(keys.size(), 11u);
+    EXPECT_EQ(keys.size(), 13u);
 
     // Alt+S unticks 检测 HTTPS, which takes the HTTPS address out of reach.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);

@@ -26,7 +26,7 @@ void ExpectSame(const std::vector<GatewayUpstream>& got, const std::vector<Gatew
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_TRUE(got[i].SameProxy(want[i])) << i << ": " << got[i].entry.host;
-        EXPECT_EQ(got[i].latencyMs, want[i].latencyMs) << i;
+        EXPECT_TRUE(got[i].SameFindings(want[i])) << i << ": " << got[i].entry.host;
     }
 }
 
@@ -72,4 +72,37 @@ TEST_F(GatewayPoolFileTest, MissingFileIsAnEmptyPoolAndUnreadableLinesAreLeftOut
                                                 "203.0.113.10 3128 HTTP 7"),
                {Upstream(ProxyProtocol::Socks5, "203.0.113.5", 1080, 120),
                 Upstream(ProxyProtocol::Http, "203.0.113.10", 3128, 7)});
+}
+
+// What the check found follows the latency as words, and reads back; a line as earlier versions
+// wrote it, or with a word unknown or misspelt, reads with that finding unknown.
+TEST_F(GatewayPoolFileTest, FindingsFollowTheLatencyAndLinesWithoutThemStillRead)
+{
+    std::vector<GatewayUpstream> pool = {
+        Upstream(ProxyProtocol::Http, "203.0.113.5", 8080, 120),
+        Upstream(ProxyProtocol::Socks5, "198.51.100.7", 1080, 340),
+        Upstream(ProxyProtocol::Http, "192.0.2.1", 3128, 900),
+        Upstream(ProxyProtocol::Socks4, "192.0.2.2", 4145, 950),
+    };
+    pool[0].https = userconfig::UpstreamHttps::Supported;
+    pool[0].anonymity = Anonymity::Elite;
+    pool[0].countryCode = "US";
+    pool[1].anonymity = Anonymity::Unknown;
+    pool[1].countryCode = "JP";
+    pool[2].https = userconfig::UpstreamHttps::NotSupported;
+    pool[2].anonymity = Anonymity::Transparent;
+    pool[3].anonymity = Anonymity::Anonymous;
+    const std::string bytes = userconfig::GatewayPoolBytes(pool);
+    EXPECT_EQ(bytes, "203.0.113.5 8080 HTTP 120 https=yes anonymity=elite country=US\n"
+                     "198.51.100.7 1080 SOCKS5 340 anonymity=unknown country=JP\n"
+                     "192.0.2.1 3128 HTTP 900 https=no anonymity=transparent\n"
+                     "192.0.2.2 4145 SOCKS4 950 anonymity=anonymous\n");
+    ExpectSame(userconfig::GatewayPoolFromBytes(bytes), pool);
+
+    GatewayUpstream handWritten = Upstream(ProxyProtocol::Http, "203.0.113.9", 80, 50);
+    handWritten.countryCode = "DE";
+    ExpectSame(userconfig::GatewayPoolFromBytes("203.0.113.5 8080 HTTP 120\n"
+                                                "203.0.113.9\t80  HTTP 50 https=maybe "
+                                                "anonymity=high country=de colour=blue\n"),
+               {Upstream(ProxyProtocol::Http, "203.0.113.5", 8080, 120), handWritten});
 }

@@ -15,7 +15,8 @@ void PrintTo(const Settings& s, std::ostream* out)
          << " https_url=" << s.check.httpsUrl << " detect_type=" << s.check.detectType
          << " port=" << s.gateway.port
          << " strategy=" << (s.gateway.strategy == GatewayStrategy::Rotate ? "rotate" : "fastest")
-         << "}";
+         << " anonymity=" << int(s.gateway.anonymity)
+         << " countries=" << CountryFilterText(s.gateway.countries) << "}";
 }
 } // namespace userconfig
 
@@ -72,6 +73,8 @@ TEST_F(SettingsFileTest, DefaultsWithoutAFile)
     EXPECT_TRUE(s.check.detectType);
     EXPECT_EQ(s.gateway.port, 18964);
     EXPECT_EQ(s.gateway.strategy, GatewayStrategy::Fastest);
+    EXPECT_EQ(s.gateway.anonymity, GatewayAnonymity::Anonymous);
+    EXPECT_EQ(s.gateway.countries, CountryFilter{});
     EXPECT_TRUE(file.Warnings().empty());
     EXPECT_FALSE(std::filesystem::exists(SettingsPath())); // reading writes nothing
 }
@@ -206,6 +209,10 @@ TEST_F(SettingsFileTest, EachBadValueFallsBackToItsDefaultWithAWarning)
         {"gateway", "port", "65536", "超出范围 1024–65535：65536"},
         {"gateway", "port", "", "不是整数："},
         {"gateway", "strategy", "random", "未知策略 random（可用 fastest、rotate）"},
+        {"gateway", "anonymity", "high", "未知匿名要求 high（可用 anonymous、elite、any）"},
+        {"gateway", "anonymity", "", "未知匿名要求 （可用 anonymous、elite、any）"},
+        {"gateway", "countries", "USA,JP",
+         "国家代码无效：USA（用两个字母的代码，如 US,JP 或 !CN）"},
     };
     const Settings defaults = DefaultSettings(NotGiven);
     for (const Case& c : cases) {
@@ -234,6 +241,37 @@ TEST_F(SettingsFileTest, EachBadValueFallsBackToItsDefaultWithAWarning)
     SettingsFile one(NotGiven);
     one.LoadBytes("[check]\ntimeout = 61\n");
     EXPECT_EQ(one.Warnings()[0].Text(), "[check] timeout：超出范围 1–60：61，改用默认值 10");
+}
+
+TEST_F(SettingsFileTest, GatewayAnonymityAndCountriesReadAndWriteBack)
+{
+    const std::pair<std::string, GatewayAnonymity> spellings[] = {
+        {"anonymous", GatewayAnonymity::Anonymous},
+        {"Elite", GatewayAnonymity::Elite},
+        {"ANY", GatewayAnonymity::Any},
+    };
+    for (const auto& [text, anonymity] : spellings) {
+        SettingsFile file(NotGiven);
+        file.LoadBytes("[gateway]\nanonymity = " + text + "\ncountries = !cn, ru\n");
+        EXPECT_TRUE(file.Warnings().empty()) << text;
+        EXPECT_EQ(file.Values().gateway.anonymity, anonymity) << text;
+        EXPECT_EQ(file.Values().gateway.countries, (CountryFilter{{"CN", "RU"}, true})) << text;
+    }
+
+    SettingsFile file(NotGiven);
+    file.LoadBytes("[gateway]\ncountries = us\n");
+    Settings wanted = file.Values();
+    wanted.gateway.anonymity = GatewayAnonymity::Elite;
+    file.Change(wanted); // the same countries, spelt otherwise, stay as written
+    wanted.gateway.countries = CountryFilter{{"US", "JP"}, false};
+    file.Change(wanted);
+    EXPECT_EQ(file.ToBytes(), "[gateway]\ncountries = US,JP\nanonymity = elite\n");
+
+    SettingsFile bad(NotGiven);
+    bad.LoadBytes("[gateway]\ncountries = !\n");
+    ASSERT_EQ(bad.Warnings().size(), 1u);
+    EXPECT_EQ(bad.Warnings()[0].Text(),
+              "[gateway] countries：“!”后没有国家代码（可用 US,JP 或 !CN），改用默认值（空）");
 }
 
 TEST_F(SettingsFileTest, BooleansInEveryUsualSpelling)
