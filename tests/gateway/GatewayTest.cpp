@@ -707,17 +707,26 @@ TEST_F(GatewayTest, ClientsBeyondTheMostAtOnceAreClosedAtOnce)
         ASSERT_TRUE(clients.back()->connected());
     }
     // Each of them is being served (its head is awaited) when one more comes.
+    // (The gateway takes the connections from its backlog in their order, at its own pace on a
+    // busy machine: the deadlines are for that, not for speed.)
     RawClient oneTooMany(gateway_->port());
     std::string got;
-    EXPECT_TRUE(oneTooMany.ReadUntilClosed(got, 500ms));
+    EXPECT_TRUE(oneTooMany.ReadUntilClosed(got, 10s));
+    EXPECT_EQ(got, "") << "the one too many was answered";
     EXPECT_FALSE(clients.back()->ReadUntilClosed(got, 50ms)) << "an earlier client was closed";
-    // A place comes free when a client goes.
+    // A place comes free when a client goes, once the gateway has seen it go: until then a new
+    // client is closed unanswered as the one too many was.
     clients.front().reset();
-    std::this_thread::sleep_for(100ms);
-    RawClient next(gateway_->port());
-    EXPECT_TRUE(next.Send("GET http://127.0.0.1:" + std::to_string(gateway_->port()) +
-                          "/ HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(next.ReadUntilClosed(got, 5s));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        RawClient next(gateway_->port());
+        got.clear();
+        if (next.Send("GET http://127.0.0.1:" + std::to_string(gateway_->port()) +
+                      "/ HTTP/1.1\r\n\r\n") &&
+            next.ReadUntilClosed(got, 5s) && !got.empty())
+            break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
 }
 
