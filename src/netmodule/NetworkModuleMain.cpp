@@ -103,21 +103,24 @@ int RunCheck(const Frame& request)
     // Each slot holds a socket: the soft open-file limit (often 1,024) goes up as far as the hard
     // one allows; the engine holds no more transfers than the limit then leaves room for.
     RaiseFileLimitFor(limits.maxConcurrent);
-    // Where each proxy is, from the location database, indexed while the first proxies are asked.
+    // Where each proxy is: the location database, opened with the first result and without the
+    // IPv4 index, whose second of building no result should wait for; libloc's own lookup takes
+    // microseconds per answer.
     std::vector<std::string> hosts;
     hosts.reserve(entries.size());
     for (const ProxyEntry& entry : entries)
         hosts.push_back(entry.host);
-    std::shared_future<std::shared_ptr<GeoDatabase>> geo =
-        std::async(std::launch::async, [] { return std::make_shared<GeoDatabase>(); }).share();
+    std::unique_ptr<GeoDatabase> geo;
     ProxyChecker checker(checkUrl, limits, std::move(options));
     // The handlers run on the engine's thread; this thread only waits for the hang-up.
     checker.Start(
         protocol, std::move(entries),
-        [&hosts, geo](const CheckResult& result) {
-            // Only the rare answer within the first second of a check waits for the index.
+        [&hosts, &geo](const CheckResult& result) {
+            if (!geo)
+                geo = std::make_unique<GeoDatabase>(GeoDatabase::kDefaultPath,
+                                                    GeoDatabase::Ipv4Index::None);
             const std::string country = result.index < hosts.size()
-                                            ? geo.get()->Lookup(hosts[result.index]).countryCode
+                                            ? geo->Lookup(hosts[result.index]).countryCode
                                             : std::string();
             SendFrame(kChannel, FrameWriter(FrameType::Result)
                                     .U64(result.index)

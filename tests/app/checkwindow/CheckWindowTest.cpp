@@ -198,9 +198,9 @@ TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
     window->Table()->selectAll();
     QTest::keySequence(window->Table(), QKeySequence::Copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t—\t\n"
-                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t—\t%3\n"
-                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t—\t\n")
+              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t—\t—\t\n"
+                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t—\t—\t%3\n"
+                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t—\t—\t\n")
                   .arg(refused1.port())
                   .arg(tinyproxy->port())
                   .arg(latency[1])
