@@ -1,9 +1,12 @@
 // The proxy check on 1,000 entries: 100 through working local proxies (microsocks and tinyproxy,
 // started here), 700 on a refusing port, 200 on a port that accepts and never answers, mixed
 // through the list; time-outs of 1 s, 64 transfers at once. The silent entries set a floor:
-// ceil(200 / 64) rounds of 1 s. Printed: the wall time against that floor, and the CPU time of
-// the process over the check as a share of the wall time.
+// ceil(200 / 64) rounds of 1 s. The judge is on, as in the product: a loopback judge, asked once
+// directly and once through each working proxy (whose requests leave from 127.0.0.2). Printed:
+// the wall time against that floor, and the CPU time of the process over the check as a share of
+// the wall time.
 #include "BenchProcesses.h"
+#include "JudgeServer.h"
 #include "OpenFileLimit.h"
 #include "ProxyChecker.h"
 #include "ProxyServers.h"
@@ -70,6 +73,7 @@ struct Round
     double cpuSeconds = 0;
     std::map<std::u16string, std::size_t> reasons;
     std::size_t httpsSupported = 0;
+    std::size_t elite = 0; // working proxies the judge found 高匿
 };
 
 std::string Utf8(const std::u16string& text)
@@ -167,7 +171,7 @@ struct HttpsTarget
 };
 
 Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t refusedPort,
-                std::uint16_t silentPort, const HttpsTarget* https)
+                std::uint16_t silentPort, const HttpsTarget* https, const JudgeServer& judge)
 {
     // The check address: a 100 KB page, as the list page is, with the text the check looks for
     // near its start; the check reads at most its first 64 KiB.
@@ -193,6 +197,7 @@ Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t r
         content.httpsUrl = https->url;
         content.testCaFile = https->caFile;
     }
+    content.judgeUrl = judge.Url();
     ProxyChecker checker(target.Url("/proxy/index.php"),
                          CheckLimits{kTimeout, kTimeout, kConcurrent}, content);
     const double cpuBefore = CpuSeconds();
@@ -201,6 +206,8 @@ Round CheckOnce(ProxyProtocol protocol, std::uint16_t proxyPort, std::uint16_t r
         ++round.reasons[result.Working() ? StateText(result) : ReasonText(result)];
         if (result.https == HttpsSupport::Supported)
             ++round.httpsSupported;
+        if (result.anonymity == Anonymity::Elite)
+            ++round.elite;
     });
     round.wallSeconds = std::chrono::duration<double>(Clock::now() - before).count();
     round.cpuSeconds = CpuSeconds() - cpuBefore;
@@ -219,15 +226,23 @@ bool Expected(const Round& round)
 int main()
 {
     std::string whyNot;
-    const auto microsocks = ProxyServer::Start(ProxyServerKind::Microsocks, whyNot);
+    // Leaving from 127.0.0.2, so that the judge tells them from the bench itself.
+    const auto microsocks =
+        ProxyServer::Start(ProxyServerKind::Microsocks, whyNot, "", "127.0.0.2");
     const auto tinyproxy =
-        microsocks ? ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot) : nullptr;
+        microsocks ? ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "", "127.0.0.2")
+                   : nullptr;
     if (!microsocks || !tinyproxy) {
         std::fprintf(stderr, "bench_check: %s\n", whyNot.c_str());
         return 1;
     }
     const RefusingPort refusing;
     const SilentPort silent;
+    const JudgeServer judge;
+    if (!judge.Listening()) {
+        std::fprintf(stderr, "bench_check: no judge on 127.0.0.3\n");
+        return 1;
+    }
     HttpsTarget https;
     if (!https.Start()) {
         std::fprintf(stderr, "bench_check: no HTTPS target (python3 with a test certificate)\n");
@@ -294,7 +309,8 @@ int main()
         for (int i = 0; i < kRounds; ++i) {
             // HTTPS is tried through the working HTTP proxies only, as the product does.
             rounds.push_back(CheckOnce(run.protocol, run.port, refusing.port(), silent.port(),
-                                       run.protocol == ProxyProtocol::Http ? &https : nullptr));
+                                       run.protocol == ProxyProtocol::Http ? &https : nullptr,
+                                       judge));
             if (!Expected(rounds.back())) {
                 allExpected = false;
                 std::printf("  %s, round %d: unexpected results:", run.name, i + 1);
@@ -315,6 +331,9 @@ int main()
                         median.httpsSupported, kWorking);
             allExpected = allExpected && median.httpsSupported == kWorking;
         }
+        std::printf("  judge through them: %zu of %zu working proxies 高匿\n", median.elite,
+                    kWorking);
+        allExpected = allExpected && median.elite == kWorking;
         std::printf("check ratio: %.2f (target <= 1.2)\n", median.wallSeconds / floorSeconds);
         std::printf("check CPU: %.3f s = %.1f%% of the wall time (target < 10%%)\n",
                     median.cpuSeconds, 100.0 * median.cpuSeconds / median.wallSeconds);

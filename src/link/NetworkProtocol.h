@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 6;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 7;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
 inline constexpr std::uint32_t kGatewayProtocolVersion = 2;
 
@@ -28,8 +28,8 @@ enum class FrameType : std::uint32_t
     HostHeader = 3,
     // Program to module: i32 ProxyProtocol, text check URL, i64 connect time-out ms, i64 total
     // time-out ms, u64 transfers at once, text expected text, text HTTPS URL, u8 detect type,
-    // text test CA file, u64 count, then count times (text host, u16 port, text user, text
-    // password).
+    // text test CA file, text judge URL, u64 count, then count times (text host, u16 port, text
+    // user, text password).
     // Answered by one Result per entry, then Finished; the module then waits for the program to
     // hang up.
     CheckStart = 4,
@@ -40,7 +40,8 @@ enum class FrameType : std::uint32_t
     // Module to program: i32 HttpError::Kind, i64 status, text message.
     Failure = 7,
     // Module to program: u64 index, i32 CheckFailure, i64 target status, i64 latency ms, u8 type
-    // detected, i32 detected ProxyProtocol, i32 HttpsSupport.
+    // detected, i32 detected ProxyProtocol, i32 HttpsSupport, i32 Anonymity, text exit address,
+    // text country code.
     Result = 8,
     // Module to program: u8 stopped.
     Finished = 9,
@@ -111,7 +112,7 @@ inline constexpr FrameRule kGreetingRules[] = {{FrameType::Hello, 4, true}};
 inline constexpr FrameRule kHostHeaderAnswerRules[] = {{FrameType::Value, kMaxShortTextPayload},
                                                        {FrameType::Failure, kMaxShortTextPayload}};
 inline constexpr FrameRule kCheckAnswerRules[] = {
-    {FrameType::Result, 8 + 4 + 8 + 8 + 1 + 4 + 4, true, false}, {FrameType::Finished, 1, true}};
+    {FrameType::Result, kMaxShortTextPayload, false, false}, {FrameType::Finished, 1, true}};
 inline constexpr FrameRule kSourcesAnswerRules[] = {
     {FrameType::SourceDone, kMaxFramePayload, false, false}, {FrameType::Finished, 1, true}};
 inline constexpr FrameRule kRequestRules[] = {{FrameType::Get, kMaxFramePayload},

@@ -28,6 +28,9 @@ struct CheckOptions
     std::string expect;      // text the answer's first 64 KiB must hold; empty: any 2xx answer
     std::string httpsUrl;    // https:// address fetched through each working HTTP proxy; empty: off
     bool detectType = false; // an entry that answers but not as its listed type is tried as others
+    // http:// address of a judge (a page echoing the request's headers and where it came from),
+    // asked once directly and once through each working proxy; empty: off.
+    std::string judgeUrl;
     // Tests only: a CA file trusted for the HTTPS check instead of the system's store.
     std::string testCaFile;
 };

@@ -86,6 +86,7 @@ int RunCheck(const Frame& request)
     options.httpsUrl = in.Text();
     options.detectType = in.U8() != 0;
     options.testCaFile = in.Text();
+    options.judgeUrl = in.Text();
     const std::uint64_t count = in.U64();
     std::vector<ProxyEntry> entries;
     for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
@@ -102,11 +103,25 @@ int RunCheck(const Frame& request)
     // Each slot holds a socket: the soft open-file limit (often 1,024) goes up as far as the hard
     // one allows; the engine holds no more transfers than the limit then leaves room for.
     RaiseFileLimitFor(limits.maxConcurrent);
+    // Where each proxy is: the location database, opened with the first result and without the
+    // IPv4 index, whose second of building no result should wait for; libloc's own lookup takes
+    // microseconds per answer.
+    std::vector<std::string> hosts;
+    hosts.reserve(entries.size());
+    for (const ProxyEntry& entry : entries)
+        hosts.push_back(entry.host);
+    std::unique_ptr<GeoDatabase> geo;
     ProxyChecker checker(checkUrl, limits, std::move(options));
     // The handlers run on the engine's thread; this thread only waits for the hang-up.
     checker.Start(
         protocol, std::move(entries),
-        [](const CheckResult& result) {
+        [&hosts, &geo](const CheckResult& result) {
+            if (!geo)
+                geo = std::make_unique<GeoDatabase>(GeoDatabase::kDefaultPath,
+                                                    GeoDatabase::Ipv4Index::None);
+            const std::string country = result.index < hosts.size()
+                                            ? geo->Lookup(hosts[result.index]).countryCode
+                                            : std::string();
             SendFrame(kChannel, FrameWriter(FrameType::Result)
                                     .U64(result.index)
                                     .I32(static_cast<std::int32_t>(result.failure))
@@ -115,6 +130,9 @@ int RunCheck(const Frame& request)
                                     .U8(result.typeDetected ? 1 : 0)
                                     .I32(static_cast<std::int32_t>(result.detectedProtocol))
                                     .I32(static_cast<std::int32_t>(result.https))
+                                    .I32(static_cast<std::int32_t>(result.anonymity))
+                                    .Text(result.exitAddress.substr(0, 256))
+                                    .Text(country)
                                     .Take());
         },
         [](bool stopped) {

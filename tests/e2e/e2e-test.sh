@@ -232,21 +232,22 @@ step "检测可用 opened the check window $check_window"
 
 # Ctrl+A, Ctrl+C in the table copies every row as shown: wait until no row is pending.
 {
-    # HTTPS is not tried: the build names its own check address and the file no https_url.
-    printf '127.0.0.1\t%s\tHTTP\t本机 演示代理\t可用\t—\t\n' "$DEMO_HTTP_PORT"
+    # Neither HTTPS nor the judge is tried: the build names its own check address and the file
+    # neither https_url nor judge_url.
+    printf '127.0.0.1\t%s\tHTTP\t本机 演示代理\t可用\t—\t—\t\n' "$DEMO_HTTP_PORT"
     for dead in "${DEMO_DEAD_PORTS[@]}"; do
-        printf '127.0.0.1\t%s\tHTTP\t本机 端口已关闭\t不可用（连接被拒绝）\t—\t\n' "$dead"
+        printf '127.0.0.1\t%s\tHTTP\t本机 端口已关闭\t不可用（连接被拒绝）\t—\t—\t\n' "$dead"
     done
-    printf '127.0.0.1\t%s\tHTTP\t本机 劫持页面\t不可用（内容不符）\t—\t\n' "$hijacking_port"
+    printf '127.0.0.1\t%s\tHTTP\t本机 劫持页面\t不可用（内容不符）\t—\t—\t\n' "$hijacking_port"
     # The source's entry is placed by the location database: loopback is nowhere.
-    printf '127.0.0.1\t%s\tHTTP\t未知\t不可用（连接被拒绝）\t—\t\n' "$source_dead_port"
+    printf '127.0.0.1\t%s\tHTTP\t未知\t不可用（连接被拒绝）\t—\t—\t\n' "$source_dead_port"
 } >"$work/expected-check.txt"
 rows_checked() {
     hd_geometry "$check_window" &&
         hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
         xdotool key --clearmodifiers ctrl+a ctrl+c &&
         xclip -o -selection clipboard 2>/dev/null |
-        awk -F '\t' -v OFS='\t' '{ $7 = ""; print }' >"$work/check-rows.txt" &&
+        awk -F '\t' -v OFS='\t' '{ $8 = ""; print }' >"$work/check-rows.txt" &&
         cmp -s "$work/expected-check.txt" "$work/check-rows.txt"
 }
 if ! wait_for 30 rows_checked; then

@@ -72,7 +72,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& text)
 
 // The configuration and the command line of one server on `port`, everything in `folder`.
 std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::path& folder,
-                                 std::uint16_t port, const std::string& extraConfig)
+                                 std::uint16_t port, const std::string& extraConfig,
+                                 const std::string& exitAddress)
 {
     const std::string p = std::to_string(port);
     switch (kind) {
@@ -91,6 +92,7 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
                               (folder / "tinyproxy.pid").string() +
                               "\"\n"
                               "DisableViaHeader Yes\n" +
+                              (exitAddress == "127.0.0.1" ? "" : "Bind " + exitAddress + "\n") +
                               extraConfig);
         return {"tinyproxy", "-d", "-c", config.string()};
     }
@@ -101,7 +103,9 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
                            "internal: 127.0.0.1 port = " +
                            p +
                            "\n"
-                           "external: 127.0.0.1\n"
+                           "external: " +
+                           exitAddress +
+                           "\n"
                            "socksmethod: none\n"
                            "clientmethod: none\n";
         // As root, danted wants to know whom to run as; as anyone else it runs as that user.
@@ -115,7 +119,7 @@ std::vector<std::string> Prepare(ProxyServerKind kind, const std::filesystem::pa
     }
     case ProxyServerKind::Microsocks: {
         std::vector<std::string> args = {"microsocks", "-i",       "127.0.0.1", "-p", p,
-                                         "-b",         "127.0.0.1"};
+                                         "-b",         exitAddress};
         // "user:password": clients must log in with them.
         if (const auto colon = extraConfig.find(':'); colon != std::string::npos) {
             args.insert(args.end(),
@@ -186,6 +190,13 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
 std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::string& whyNot,
                                                 const std::string& extraConfig)
 {
+    return Start(kind, whyNot, extraConfig, "127.0.0.1");
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::string& whyNot,
+                                                const std::string& extraConfig,
+                                                const std::string& exitAddress)
+{
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/quillbox-" + ProgramOf(kind) + "-XXXXXX";
@@ -199,7 +210,7 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto reservation = std::make_unique<ReservedPort>();
         const std::uint16_t port = reservation->port();
-        const std::vector<std::string> args = Prepare(kind, folder, port, extraConfig);
+        const std::vector<std::string> args = Prepare(kind, folder, port, extraConfig, exitAddress);
         const std::string program = FindProgram(args[0]);
         if (program.empty()) {
             whyNot = args[0] + " is not installed (searched PATH and the sbin folders)";

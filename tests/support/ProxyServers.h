@@ -27,6 +27,11 @@ public:
     // microsocks "user:password" that its clients must give.
     static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot,
                                               const std::string& extraConfig);
+    // The same with the server's outgoing connections leaving from exitAddress (another loopback
+    // address than 127.0.0.1, so that a judge tells the proxy's address from the client's).
+    static std::unique_ptr<ProxyServer> Start(ProxyServerKind kind, std::string& whyNot,
+                                              const std::string& extraConfig,
+                                              const std::string& exitAddress);
     ~ProxyServer(); // stops the server (its whole process group) and removes its folder
 
     ProxyServer(const ProxyServer&) = delete;

@@ -26,6 +26,8 @@ std::u16string_view ColumnTitle(CheckColumn column)
         return u"状态";
     case CheckColumn::Https:
         return u"HTTPS";
+    case CheckColumn::Anonymity:
+        return u"匿名";
     case CheckColumn::Latency:
         return u"延迟(ms)";
     }
@@ -53,6 +55,13 @@ ProxyProtocol WorkingProtocol(ProxyProtocol listed, const std::optional<CheckRes
     return result && result->typeDetected ? result->detectedProtocol : listed;
 }
 
+std::u16string ExitAddressNote(const ProxyEntry& entry, const std::optional<CheckResult>& result)
+{
+    if (!result || result->exitAddress.empty() || result->exitAddress == entry.host)
+        return {};
+    return u"出口 " + Widen(result->exitAddress);
+}
+
 std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult>& result,
                         CheckColumn column, bool checking)
 {
@@ -69,6 +78,8 @@ std::u16string CellText(const ProxyEntry& entry, const std::optional<CheckResult
         return StateCellText(result, checking);
     case CheckColumn::Https:
         return result ? HttpsText(*result) : std::u16string();
+    case CheckColumn::Anonymity:
+        return result ? AnonymityText(result->anonymity) : std::u16string();
     case CheckColumn::Latency:
         if (result && result->Working() && result->latencyMs >= 0)
             return Widen(std::to_string(result->latencyMs));

@@ -8,6 +8,13 @@ namespace {
 // The latency key's top bits: 0 working, 1 not working, 2 pending.
 constexpr int kRankShift = 62;
 
+// The columns whose order changes as results come.
+bool ResultColumn(int column)
+{
+    return column == int(CheckColumn::State) || column == int(CheckColumn::Https) ||
+           column == int(CheckColumn::Anonymity) || column == int(CheckColumn::Latency);
+}
+
 } // namespace
 
 CheckSortModel::CheckSortModel(QObject* parent) : QSortFilterProxyModel(parent)
@@ -28,8 +35,7 @@ void CheckSortModel::Resort()
 {
     resortTimer_.stop();
     const int column = sortColumn();
-    if (column != int(CheckColumn::State) && column != int(CheckColumn::Https) &&
-        column != int(CheckColumn::Latency))
+    if (!ResultColumn(column))
         return;
     QElapsedTimer timer;
     timer.start();
@@ -41,8 +47,7 @@ void CheckSortModel::Resort()
 void CheckSortModel::ResortSoon()
 {
     const int column = sortColumn();
-    if (column != int(CheckColumn::State) && column != int(CheckColumn::Https) &&
-        column != int(CheckColumn::Latency))
+    if (!ResultColumn(column))
         return;
     if (resortTimer_.isActive())
         return;

@@ -119,7 +119,31 @@ QVariant CheckTableModel::data(const QModelIndex& index, int role) const
                 return 2;
             return result->https == HttpsSupport::Supported ? 0 : 1;
         }
+        if (column == CheckColumn::Anonymity) {
+            // 高匿, 普匿, 透明, 未知, the rows not judged, then the pending ones.
+            if (!result)
+                return 5;
+            switch (result->anonymity) {
+            case Anonymity::Elite:
+                return 0;
+            case Anonymity::Anonymous:
+                return 1;
+            case Anonymity::Transparent:
+                return 2;
+            case Anonymity::Unknown:
+                return 3;
+            case Anonymity::NotJudged:
+                return 4;
+            }
+            return 4;
+        }
         return QString::fromStdU16String(CellText(entry, result, column, checking_));
+    case Qt::ToolTipRole:
+        if (column == CheckColumn::Anonymity) {
+            const std::u16string note = ExitAddressNote(entry, result);
+            return note.empty() ? QVariant() : QString::fromStdU16String(note);
+        }
+        return {};
     default:
         return {};
     }

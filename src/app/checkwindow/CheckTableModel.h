@@ -16,8 +16,8 @@ class CheckTableModel : public QAbstractTableModel
     Q_OBJECT
 
 public:
-    // The sort key of a cell: numbers for the port, the HTTPS support and the latency, the text
-    // otherwise.
+    // The sort key of a cell: numbers for the port, the HTTPS support, the anonymity and the
+    // latency, the text otherwise.
     static constexpr int SortRole = Qt::UserRole;
 
     explicit CheckTableModel(QObject* parent = nullptr);

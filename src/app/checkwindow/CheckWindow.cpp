@@ -61,7 +61,7 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     setWindowTitle(QStringLiteral("代理检测 - ") + tabCaption);
     setFont(SongFont(14));
     // Wide enough for every fixed column and some of the location between them.
-    resize(920, 520);
+    resize(980, 520);
 
     sortModel_->setSourceModel(model_);
     table_->setObjectName(QStringLiteral("ResultTable"));
@@ -73,7 +73,7 @@ CheckWindow::CheckWindow(ProxyProtocol protocol, const QString& tabCaption, std:
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     // The location takes the room left, so that the latency column stays in sight.
-    const int widths[] = {140, 60, 120, 0, 170, 170, 80};
+    const int widths[] = {140, 60, 120, 0, 170, 170, 60, 80};
     for (int column = 0; column < int(kCheckColumns.size()); ++column)
         table_->setColumnWidth(column, widths[column]);
     table_->horizontalHeader()->setSectionResizeMode(int(CheckColumn::Location),

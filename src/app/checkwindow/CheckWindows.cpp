@@ -18,11 +18,13 @@ CheckSetup CheckSetupFromSettingsFile()
     if (!error.empty())
         qWarning("quillbox: %s", error.c_str());
     // A build that names its own check address (the tests, the demo) stays on it: the public
-    // HTTPS address is tried only when the user's file names it.
+    // HTTPS address and the public judge are asked only when the user's file names them.
     if (!build.checkUrl.empty() &&
         check.httpsUrl == userconfig::DefaultSettings(build).check.httpsUrl &&
         check.httpsUrl != check.url)
         check.https = false;
+    if (!build.checkUrl.empty() && check.judgeUrl == userconfig::DefaultJudgeUrl)
+        check.judge = false;
 
     CheckSetup setup;
     setup.checkUrl = check.url;
@@ -32,6 +34,7 @@ CheckSetup CheckSetupFromSettingsFile()
     setup.options.expect = check.expect;
     setup.options.httpsUrl = check.https ? check.httpsUrl : std::string();
     setup.options.detectType = check.detectType;
+    setup.options.judgeUrl = check.judge ? check.judgeUrl : std::string();
     return setup;
 }
 

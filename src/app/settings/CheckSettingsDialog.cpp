@@ -83,9 +83,12 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
                            this)),
       httpsUrl_(NewEdit("HttpsUrlEdit", 0, this)),
       detectType_(new QCheckBox(QStringLiteral("识别类型(&D)：查明代理实际是哪一种"), this)),
-      port_(NewEdit("PortEdit", 80, this)), strategy_(new QComboBox(this)),
-      anonymity_(new QComboBox(this)), countries_(NewEdit("CountriesEdit", 160, this)),
-      invalidLabel_(new QLabel(this)),
+      judge_(new QCheckBox(QStringLiteral("判断匿名(&J)：经每个可用代理问一个回显请求的网页，"
+                                          "看它是否透露本机地址"),
+                           this)),
+      judgeUrl_(NewEdit("JudgeUrlEdit", 0, this)), port_(NewEdit("PortEdit", 80, this)),
+      strategy_(new QComboBox(this)), anonymity_(new QComboBox(this)),
+      countries_(NewEdit("CountriesEdit", 160, this)), invalidLabel_(new QLabel(this)),
       defaultsButton_(new QPushButton(QStringLiteral("恢复默认(&R)"), this)),
       buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)),
       okButton_(buttons_->button(QDialogButtonBox::Ok)),
@@ -108,6 +111,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     parallelLimit_->hide();
     https_->setObjectName(QStringLiteral("HttpsBox"));
     detectType_->setObjectName(QStringLiteral("DetectTypeBox"));
+    judge_->setObjectName(QStringLiteral("JudgeBox"));
     strategy_->setObjectName(QStringLiteral("StrategyBox"));
     strategy_->setMaximumWidth(120);
     strategy_->addItem(QStringLiteral("最快"), int(GatewayStrategy::Fastest));
@@ -135,6 +139,9 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     httpsUrlCaption_ = AddRow(checkForm, QStringLiteral("HTTPS 地址(&H)："), httpsUrl_,
                               QStringLiteral("https://"));
     checkForm->addRow(detectType_);
+    checkForm->addRow(judge_);
+    judgeUrlCaption_ =
+        AddRow(checkForm, QStringLiteral("回显网页(&W)："), judgeUrl_, QStringLiteral("http://"));
 
     auto* gatewayGroup = new QGroupBox(QStringLiteral("网关"), this);
     auto* gatewayForm = new QFormLayout(gatewayGroup);
@@ -153,6 +160,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
         {timeout_, QStringLiteral("总超时"), "check", "timeout", true},
         {parallel_, QStringLiteral("同时检测"), "check", "parallel", true},
         {httpsUrl_, QStringLiteral("HTTPS 地址"), "check", "https_url", false},
+        {judgeUrl_, QStringLiteral("回显网页"), "check", "judge_url", false},
         {port_, QStringLiteral("端口"), "gateway", "port", true},
         {countries_, QStringLiteral("国家"), "gateway", "countries", false},
     };
@@ -186,9 +194,9 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     layout->addLayout(buttonRow);
 
     const std::vector<QWidget*> order = {
-        url_,       expect_,    connectTimeout_, timeout_,  parallel_,
-        https_,     httpsUrl_,  detectType_,     port_,     strategy_,
-        anonymity_, countries_, defaultsButton_, okButton_, cancelButton_};
+        url_,       expect_,     connectTimeout_, timeout_,  parallel_,    https_,
+        httpsUrl_,  detectType_, judge_,          judgeUrl_, port_,        strategy_,
+        anonymity_, countries_,  defaultsButton_, okButton_, cancelButton_};
     for (std::size_t i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -196,6 +204,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
         connect(field.edit, &QLineEdit::textChanged, this, [this] { Recheck(); });
     connect(url_, &QLineEdit::textEdited, this, [this](const QString& url) { FollowUrl(url); });
     connect(https_, &QCheckBox::toggled, this, [this] { ShowHttpsUrlReach(); });
+    connect(judge_, &QCheckBox::toggled, this, [this] { ShowJudgeUrlReach(); });
     connect(defaultsButton_, &QPushButton::clicked, this,
             [this] { Show(userconfig::DefaultSettings()); });
     connect(buttons_, &QDialogButtonBox::accepted, this, [this] { Save(); });
@@ -236,9 +245,12 @@ void CheckSettingsDialog::Show(const Settings& settings)
     httpsUrl_->setText(QString::fromStdString(check.httpsUrl));
     ShowHttpsUrlReach(); // also when the tick stays as it was
     // A long address shows its beginning, where the scheme and host are.
-    for (QLineEdit* edit : {url_, expect_, httpsUrl_})
-        edit->setCursorPosition(0);
     detectType_->setChecked(check.detectType);
+    judge_->setChecked(check.judge);
+    judgeUrl_->setText(QString::fromStdString(check.judgeUrl));
+    ShowJudgeUrlReach();
+    for (QLineEdit* edit : {url_, expect_, httpsUrl_, judgeUrl_})
+        edit->setCursorPosition(0);
     port_->setText(QString::number(settings.gateway.port));
     strategy_->setCurrentIndex(strategy_->findData(int(settings.gateway.strategy)));
     anonymity_->setCurrentIndex(anonymity_->findData(int(settings.gateway.anonymity)));
@@ -251,6 +263,12 @@ void CheckSettingsDialog::ShowHttpsUrlReach()
 {
     httpsUrl_->setEnabled(https_->isChecked());
     httpsUrlCaption_->setEnabled(https_->isChecked());
+}
+
+void CheckSettingsDialog::ShowJudgeUrlReach()
+{
+    judgeUrl_->setEnabled(judge_->isChecked());
+    judgeUrlCaption_->setEnabled(judge_->isChecked());
 }
 
 void CheckSettingsDialog::FollowUrl(const QString& typed)
@@ -328,6 +346,8 @@ Settings CheckSettingsDialog::Edited() const
     check.https = https_->isChecked();
     check.httpsUrl = httpsUrl_->text().trimmed().toStdString();
     check.detectType = detectType_->isChecked();
+    check.judge = judge_->isChecked();
+    check.judgeUrl = judgeUrl_->text().trimmed().toStdString();
     edited.gateway.port = port_->text().trimmed().toInt();
     edited.gateway.strategy = GatewayStrategy(strategy_->currentData().toInt());
     edited.gateway.anonymity = GatewayAnonymity(anonymity_->currentData().toInt());

@@ -37,6 +37,8 @@ public:
     QCheckBox* HttpsBox() const { return https_; }
     QLineEdit* HttpsUrlEdit() const { return httpsUrl_; }
     QCheckBox* DetectTypeBox() const { return detectType_; }
+    QCheckBox* JudgeBox() const { return judge_; }
+    QLineEdit* JudgeUrlEdit() const { return judgeUrl_; }
     QLineEdit* PortEdit() const { return port_; }
     QComboBox* StrategyBox() const { return strategy_; }
     QComboBox* AnonymityBox() const { return anonymity_; }
@@ -64,6 +66,7 @@ private:
 
     void Show(const userconfig::Settings& settings);
     void ShowHttpsUrlReach();
+    void ShowJudgeUrlReach();
     void FollowUrl(const QString& url);
     void Recheck();
     void ShowParallelLimit();
@@ -87,6 +90,9 @@ private:
     QLabel* httpsUrlCaption_ = nullptr;
     QLineEdit* httpsUrl_;
     QCheckBox* detectType_;
+    QCheckBox* judge_;
+    QLabel* judgeUrlCaption_ = nullptr;
+    QLineEdit* judgeUrl_;
     QLineEdit* port_;
     QComboBox* strategy_;
     QComboBox* anonymity_;

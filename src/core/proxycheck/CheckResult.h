@@ -63,6 +63,15 @@ struct CheckResult
     bool Working() const { return failure == CheckFailure::None; }
 };
 
+// The result of an entry that failed before any answer came: nothing else is known of it.
+inline CheckResult FailedCheck(std::size_t index, CheckFailure failure)
+{
+    CheckResult result;
+    result.index = index;
+    result.failure = failure;
+    return result;
+}
+
 // "可用", or "不可用" followed by nothing: the state column.
 std::u16string StateText(const CheckResult& result);
 // "" for a working proxy; otherwise the reason: "连接被拒绝", "超时", ..., "目标返回 404".

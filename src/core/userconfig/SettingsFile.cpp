@@ -153,6 +153,21 @@ constexpr std::array<Key, 12> Keys = {{
      [](const Settings& s) {
          return WriteBool(s.check.detectType);
      }},
+    {"check", "judge",
+     [](std::string_view text, Settings& s) { return ReadBool(text, s.check.judge); },
+     [](const Settings& s) {
+         return WriteBool(s.check.judge);
+     }},
+    {"check", "judge_url",
+     [](std::string_view text, Settings& s) {
+         // Through an HTTP proxy an https:// judge would be a tunnel the proxy cannot add to.
+         if (Lower(text.substr(0, 7)) != "http://")
+             return std::string("网址无效：须以 http:// 开头");
+         return ReadUrl(text, s.check.judgeUrl);
+     },
+     [](const Settings& s) {
+         return s.check.judgeUrl;
+     }},
     {"gateway", "port",
      [](std::string_view text, Settings& s) { return ReadInt(text, 1024, 65535, s.gateway.port); },
      [](const Settings& s) {
@@ -211,6 +226,7 @@ Settings DefaultSettings(const BuildDefaults& build)
     else if (build.checkUrl.empty())
         settings.check.expect = FallbackCheckExpect;
     settings.check.httpsUrl = HttpsDefaultFor(settings.check.url);
+    settings.check.judgeUrl = DefaultJudgeUrl;
     settings.gateway.port = DefaultGatewayPort;
     return settings;
 }

@@ -40,6 +40,8 @@ struct CheckSettings
     bool https = true; // also try an https:// address through each proxy
     std::string httpsUrl;
     bool detectType = true; // find out what kind of proxy it really is
+    bool judge = true;      // ask a judge how much of the user each working proxy gives away
+    std::string judgeUrl;   // the judge: a plain-HTTP page echoing headers and origin
     bool operator==(const CheckSettings&) const = default;
 };
 
@@ -76,6 +78,10 @@ inline constexpr std::string_view FallbackCheckExpect = "Microsoft Connect Test"
 // For the HTTPS check when the check address is plain http://: a small page on a domain reserved
 // for examples (RFC 2606), kept up by IANA and not going to change.
 inline constexpr std::string_view FallbackHttpsCheckUrl = "https://www.example.com/";
+// The judge: httpbin's echo of the request, as JSON with the headers it got and "origin", the
+// address the request came from. Public, free and long-lived; any page that echoes the same (or
+// "REMOTE_ADDR = ..." lines) serves too.
+inline constexpr std::string_view DefaultJudgeUrl = "http://httpbin.org/get";
 // Not a port other proxy tools listen on by default (Clash 7890/7891/9090, v2rayN 10808-10810,
 // Shadowsocks 1080, Privoxy 8118, Tor 9050/9150), so both can run side by side; below Linux's
 // ephemeral range (32768-60999), so no outgoing connection happens to hold it.

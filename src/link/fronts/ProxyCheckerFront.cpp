@@ -36,6 +36,7 @@ struct CheckRequest
             .Text(options.httpsUrl)
             .U8(options.detectType ? 1 : 0)
             .Text(options.testCaFile)
+            .Text(options.judgeUrl)
             .U64(entries.size());
         for (const ProxyEntry& entry : entries)
             request.Text(entry.host).U16(entry.port).Text(entry.user).Text(entry.password);
@@ -107,6 +108,13 @@ struct ProxyChecker::Run
             result.typeDetected = in.U8() != 0;
             const std::int32_t detected = in.I32();
             const std::int32_t https = in.I32();
+            const std::int32_t anonymity = in.I32();
+            result.exitAddress = in.Text();
+            result.countryCode = in.Text();
+            if (!in.complete()) {
+                checking.Kill(); // not the module speaking: give it up
+                return false;
+            }
             const bool known = failure >= static_cast<int>(CheckFailure::None) &&
                                failure <= static_cast<int>(CheckFailure::NoNetworkModule);
             result.failure =
@@ -119,6 +127,10 @@ struct ProxyChecker::Run
                                     https <= static_cast<int>(HttpsSupport::NetworkError);
             result.https =
                 knownHttps ? static_cast<HttpsSupport>(https) : HttpsSupport::NetworkError;
+            const bool knownAnonymity = anonymity >= static_cast<int>(Anonymity::NotJudged) &&
+                                        anonymity <= static_cast<int>(Anonymity::Elite);
+            result.anonymity =
+                knownAnonymity ? static_cast<Anonymity>(anonymity) : Anonymity::Unknown;
             if (result.index >= count || answered[result.index]) {
                 checking.Kill(); // not the module speaking: give it up
                 return false;
@@ -161,7 +173,7 @@ struct ProxyChecker::Run
         for (std::size_t i = 0; i < count && !stoppedEarly(); ++i) {
             if (!answered[i]) {
                 --unansweredCount;
-                onResult(CheckResult{i, unanswered, 0, -1});
+                onResult(FailedCheck(i, unanswered));
             }
         }
         const bool stopped = stoppedEarly();

@@ -3,6 +3,7 @@
 #include "Charset.h"
 #include "CheckFailureOf.h"
 #include "CurlSocketLoop.h"
+#include "JudgeVerdict.h"
 #include "OpenFileLimit.h"
 #include "RequestHead.h"
 
@@ -26,12 +27,23 @@ bool CurlInitialised()
 // Entries started per wake-up of the loop (see Worker::StartMore).
 constexpr std::size_t kStartsPerWake = 128;
 
-// What one transfer of an entry is for: the GET of the check address as some protocol, or the
-// HTTPS fetch through a working HTTP proxy.
+// What one transfer is for: the GET of the check address as some protocol, the HTTPS fetch
+// through a working HTTP proxy, the judge through a working proxy, or (once per check, in no
+// slot) the judge without proxy, which tells the user's own address.
 enum class Phase
 {
     Plain,
     Https,
+    Judge,
+    JudgeDirect,
+};
+
+// What the direct question to the judge has found so far.
+enum class OwnAddress
+{
+    Asking,
+    Known,
+    Unknown, // the judge did not answer as a judge: every working entry is 未知
 };
 
 // One transfer slot: an easy handle reused entry after entry, never more than maxConcurrent. An
@@ -141,7 +153,7 @@ void FailEveryEntry(std::size_t count, const std::atomic<bool>& stopRequested,
                     const ProxyChecker::ResultHandler& onResult)
 {
     for (std::size_t i = 0; i < count && !stopRequested; ++i)
-        onResult(CheckResult{i, CheckFailure::NetworkError, 0, -1});
+        onResult(FailedCheck(i, CheckFailure::NetworkError));
 }
 
 template <typename T> void SetOption(CURL* easy, CURLoption option, T value)
@@ -197,24 +209,42 @@ struct Worker
     CurlSocketLoop& loop;
     const std::atomic<bool>& stopRequested;
     curl_slist* headers;
+    curl_slist* judgeHeaders;
 
     std::vector<Transfer> slots;
     std::vector<Transfer*> idle; // each slot's easy handle is made the first time it is used
     std::size_t next = 0;
-    std::size_t active = 0;
+    std::size_t active = 0; // entries' transfers in flight (the direct judge question apart)
+
+    Transfer direct; // the judge without proxy
+    OwnAddress own = OwnAddress::Unknown;
+    std::string ownAddress;
+    std::vector<Transfer*> awaitingOwn; // working entries whose judge question waits for it
+
+    bool Judging() const { return !options.judgeUrl.empty(); }
 
     void Prepare(Transfer& transfer)
     {
         CURL* const easy = transfer.easy;
-        const ProxyEntry& entry = entries[transfer.index];
+        // The direct judge question has no entry; it uses none of the entry's fields.
+        const ProxyEntry& entry =
+            entries[transfer.phase == Phase::JudgeDirect ? 0 : transfer.index];
         curl_easy_reset(easy);
         transfer.headersComplete = false;
         transfer.body.clear();
         const bool https = transfer.phase == Phase::Https;
-        transfer.proxyUrl = CurlProxyUrl(https ? ProxyProtocol::Http : transfer.protocol, entry);
+        const bool judge = transfer.phase == Phase::Judge || transfer.phase == Phase::JudgeDirect;
+        if (transfer.phase == Phase::JudgeDirect)
+            transfer.proxyUrl.clear(); // "" is no proxy, whatever the environment says
+        else
+            transfer.proxyUrl =
+                CurlProxyUrl(https ? ProxyProtocol::Http : transfer.protocol, entry);
 
         SetOption(easy, CURLOPT_PRIVATE, &transfer);
-        SetOption(easy, CURLOPT_URL, https ? options.httpsUrl.c_str() : checkUrl.c_str());
+        SetOption(easy, CURLOPT_URL,
+                  https   ? options.httpsUrl.c_str()
+                  : judge ? options.judgeUrl.c_str()
+                          : checkUrl.c_str());
         SetOption(easy, CURLOPT_PROXY, transfer.proxyUrl.c_str());
         // Every check goes through its proxy, whatever no_proxy in the environment says.
         SetOption(easy, CURLOPT_NOPROXY, "");
@@ -223,7 +253,7 @@ struct Worker
         SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
         SetOption(easy, CURLOPT_HTTPGET, 1L);
         SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        SetOption(easy, CURLOPT_HTTPHEADER, headers);
+        SetOption(easy, CURLOPT_HTTPHEADER, judge ? judgeHeaders : headers);
         if (https) {
             // An https:// address through an HTTP proxy is a CONNECT tunnel; the certificate is
             // checked against the system's store, so a proxy that reads the traffic shows.
@@ -281,7 +311,7 @@ struct Worker
                 transfer->easy = curl_easy_init();
             if (transfer->easy == nullptr) {
                 // Out of memory: this slot is lost; the entry fails, the others go on.
-                onResult(CheckResult{next++, CheckFailure::NetworkError, 0, -1});
+                onResult(FailedCheck(next++, CheckFailure::NetworkError));
                 continue;
             }
             transfer->index = next++;
@@ -362,6 +392,8 @@ struct Worker
         if (transfer.phase == Phase::Plain && transfer.protocol == ProxyProtocol::Http &&
             !options.httpsUrl.empty())
             return Phase::Https;
+        if ((transfer.phase == Phase::Plain || transfer.phase == Phase::Https) && Judging())
+            return Phase::Judge;
         return std::nullopt;
     }
 
@@ -372,6 +404,16 @@ struct Worker
         const std::optional<Phase> followUp = FollowUpAfter(transfer);
         if (!followUp)
             return false;
+        if (*followUp == Phase::Judge && own != OwnAddress::Known) {
+            if (own == OwnAddress::Unknown) {
+                transfer.result.anonymity = Anonymity::Unknown;
+                return false;
+            }
+            // Asked once the user's own address is known; the entry keeps its slot meanwhile.
+            transfer.phase = Phase::Judge;
+            awaitingOwn.push_back(&transfer);
+            return true;
+        }
         const Phase passed = transfer.phase;
         transfer.phase = *followUp;
         if (Add(transfer))
@@ -379,7 +421,54 @@ struct Worker
         transfer.phase = passed;
         if (*followUp == Phase::Https)
             transfer.result.https = HttpsSupport::NetworkError;
+        else
+            transfer.result.anonymity = Anonymity::Unknown;
         return false;
+    }
+
+    // A judge's answer: the page with a 2xx status, else nothing.
+    std::optional<std::string_view> JudgeAnswer(const Transfer& transfer, CURLcode code) const
+    {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        // A write error here is the body limit: the first 64 KiB are read.
+        if ((code != CURLE_OK && code != CURLE_WRITE_ERROR) || status < 200 || status > 299)
+            return std::nullopt;
+        return std::string_view(transfer.body);
+    }
+
+    // The direct judge question has ended: the entries that waited for it are asked now, or are
+    // 未知 without it.
+    void OwnAddressAnswered(CURLcode code)
+    {
+        if (const std::optional<std::string_view> answer = JudgeAnswer(direct, code))
+            ownAddress = ReadJudgeEcho(*answer).origin;
+        own = ownAddress.empty() ? OwnAddress::Unknown : OwnAddress::Known;
+        std::vector<Transfer*> waiting;
+        waiting.swap(awaitingOwn);
+        for (Transfer* transfer : waiting) {
+            if (stopRequested)
+                return;
+            if (own == OwnAddress::Known && Add(*transfer))
+                continue;
+            transfer->result.anonymity = Anonymity::Unknown;
+            onResult(transfer->result);
+            idle.push_back(transfer);
+        }
+    }
+
+    // Asks the judge without proxy, beside the first entries.
+    void AskOwnAddress()
+    {
+        if (!Judging() || entries.empty())
+            return;
+        direct.easy = curl_easy_init();
+        if (direct.easy == nullptr)
+            return;
+        direct.phase = Phase::JudgeDirect;
+        Prepare(direct);
+        if (curl_multi_add_handle(multi, direct.easy) == CURLM_OK)
+            own = OwnAddress::Asking;
     }
 
     // Judges the transfer that ended and either starts the entry's next one in the same slot or
@@ -396,6 +485,13 @@ struct Worker
             }
         } else if (transfer.phase == Phase::Https) {
             transfer.result.https = HttpsSupportOf(transfer.easy, code, transfer.headersComplete);
+        } else if (transfer.phase == Phase::Judge) {
+            // A judge out of reach through the proxy says nothing against the proxy.
+            transfer.result.anonymity = Anonymity::Unknown;
+            if (const std::optional<std::string_view> answer = JudgeAnswer(transfer, code)) {
+                transfer.result.exitAddress = ReadJudgeEcho(*answer).origin;
+                transfer.result.anonymity = JudgeAnonymity(*answer, ownAddress);
+            }
         }
         if (transfer.result.Working() && StartFollowUp(transfer))
             return false;
@@ -413,6 +509,11 @@ struct Worker
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             const CURLcode code = message->data.result;
             curl_multi_remove_handle(multi, transfer->easy);
+            if (transfer == &direct) {
+                if (!stopRequested)
+                    OwnAddressAnswered(code);
+                continue;
+            }
             --active;
             if (stopRequested || Advance(*transfer, code))
                 idle.push_back(transfer);
@@ -428,9 +529,10 @@ struct Worker
         for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot)
             idle.push_back(&*slot);
 
+        AskOwnAddress();
         while (!stopRequested) {
             StartMore();
-            if (active == 0)
+            if (active == 0 && awaitingOwn.empty())
                 break;
             // While slots are still free, only what is ready now: the next batch goes on at once.
             const bool moreToStart = !idle.empty() && next < entries.size();
@@ -440,7 +542,7 @@ struct Worker
         }
         // Slots lost for want of memory may leave entries that no transfer took.
         while (next < entries.size() && !stopRequested)
-            onResult(CheckResult{next++, CheckFailure::NetworkError, 0, -1});
+            onResult(FailedCheck(next++, CheckFailure::NetworkError));
 
         return !stopRequested;
     }
@@ -450,6 +552,11 @@ struct Worker
     // wait for it.
     void Release()
     {
+        if (direct.easy != nullptr) {
+            curl_multi_remove_handle(multi, direct.easy);
+            curl_easy_cleanup(direct.easy);
+            direct.easy = nullptr;
+        }
         for (Transfer& transfer : slots) {
             if (transfer.easy == nullptr)
                 continue;
@@ -510,6 +617,14 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
                     if (curl_slist* grown = curl_slist_append(headers, line))
                         headers = grown;
                 }
+                // The judge sees what the proxy adds, not libcurl's own Proxy-Connection.
+                curl_slist* judgeHeaders = nullptr;
+                for (const char* line : kRequestHeadLines) {
+                    if (curl_slist* grown = curl_slist_append(judgeHeaders, line))
+                        judgeHeaders = grown;
+                }
+                if (curl_slist* grown = curl_slist_append(judgeHeaders, "Proxy-Connection:"))
+                    judgeHeaders = grown;
                 Worker worker{checkUrl_,
                               limits_,
                               options_,
@@ -520,14 +635,20 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
                               *state->loop,
                               state->stopRequested,
                               headers,
+                              judgeHeaders,
                               {},
                               {},
                               0,
-                              0};
+                              0,
+                              {},
+                              OwnAddress::Unknown,
+                              {},
+                              {}};
                 const bool complete = worker.RunAll();
                 Finish(!complete);
                 worker.Release();
                 curl_slist_free_all(headers);
+                curl_slist_free_all(judgeHeaders);
             }
         });
 }

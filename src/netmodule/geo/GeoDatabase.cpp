@@ -83,7 +83,7 @@ loc_database* OpenDatabase(loc_ctx* context, const std::string& path)
 
 } // namespace
 
-GeoDatabase::GeoDatabase(const std::string& path) : path_(path)
+GeoDatabase::GeoDatabase(const std::string& path, Ipv4Index index) : path_(path)
 {
     if (loc_new(&context_) != 0) {
         context_ = nullptr;
@@ -94,7 +94,10 @@ GeoDatabase::GeoDatabase(const std::string& path) : path_(path)
     if (database_ == nullptr)
         return;
     createdAt_ = loc_database_created_at(database_);
+    if (index == Ipv4Index::None)
+        return;
     IndexIpv4();
+    indexed_ = true;
     // The walk touched every page of the mapping; a fresh one holds only what lookups touch.
     DropReadPages();
     malloc_trim(0); // the walk's garbage goes back to the system
@@ -175,16 +178,24 @@ std::optional<GeoDatabase::Key> GeoDatabase::KeyOf(std::string_view host)
 {
     const std::string text(host);
     in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        const std::uint32_t value = ipv4_.Find(ntohl(v4.s_addr));
-        if (value == Ipv4RangeIndex::kNone)
-            return std::nullopt;
-        return keys_[value - 1];
-    }
     in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        if (indexed_) {
+            const std::uint32_t value = ipv4_.Find(ntohl(v4.s_addr));
+            if (value == Ipv4RangeIndex::kNone)
+                return std::nullopt;
+            return keys_[value - 1];
+        }
+        // libloc keeps IPv4 networks as IPv4-mapped IPv6 ones (::ffff:a.b.c.d).
+        v6.s6_addr[10] = 0xff;
+        v6.s6_addr[11] = 0xff;
+        std::memcpy(&v6.s6_addr[12], &v4.s_addr, 4);
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+        return std::nullopt;
+    }
     loc_network* network = nullptr;
-    if (database_ == nullptr || inet_pton(AF_INET6, text.c_str(), &v6) != 1 ||
-        loc_database_lookup(database_, &v6, &network) != 0 || network == nullptr)
+    if (database_ == nullptr || loc_database_lookup(database_, &v6, &network) != 0 ||
+        network == nullptr)
         return std::nullopt;
     const Key key = KeyOfNetwork(network);
     loc_network_unref(network);
@@ -234,7 +245,7 @@ std::string_view GeoDatabase::LocationText(std::string_view host)
 {
     const std::string text(host);
     in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if (indexed_ && inet_pton(AF_INET, text.c_str(), &v4) == 1) {
         const std::uint32_t value = ipv4_.Find(ntohl(v4.s_addr));
         if (value == Ipv4RangeIndex::kNone)
             return "未知";

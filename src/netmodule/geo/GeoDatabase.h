@@ -1,6 +1,7 @@
 // Where a proxy is, from the offline location database of the IPFire location project (libloc):
 // the country and the network's owner (its AS name) of an address, without asking anyone.
-// Used in the network module while it reads the list sources. Not thread-safe: one reader.
+// Used in the network module while it reads the list sources and while it checks proxies. Not
+// thread-safe: one reader.
 #pragma once
 
 #include "Ipv4RangeIndex.h"
@@ -23,9 +24,16 @@ public:
     // Where `location update` keeps the database, and where Debian's libloc-database points.
     static constexpr const char* kDefaultPath = "/var/lib/location/database.db";
 
-    // Opens the database and indexes its IPv4 networks (about a second). A database that is
-    // missing or does not read leaves every address unknown.
-    explicit GeoDatabase(const std::string& path = kDefaultPath);
+    enum class Ipv4Index
+    {
+        Built, // a flat index of the IPv4 networks: about a second to build, then < 1 us a lookup
+        None,  // libloc's own lookup: opens at once, a few microseconds a lookup
+    };
+
+    // Opens the database, by default indexing its IPv4 networks. A database that is missing or
+    // does not read leaves every address unknown.
+    explicit GeoDatabase(const std::string& path = kDefaultPath,
+                         Ipv4Index index = Ipv4Index::Built);
     ~GeoDatabase();
     GeoDatabase(const GeoDatabase&) = delete;
     GeoDatabase& operator=(const GeoDatabase&) = delete;
@@ -68,6 +76,7 @@ private:
     loc_ctx* context_ = nullptr;
     loc_database* database_ = nullptr;
     std::time_t createdAt_ = 0;
+    bool indexed_ = false; // ipv4_ holds the IPv4 networks
     Ipv4RangeIndex ipv4_;
     std::vector<Key> keys_; // an IPv4 range's value - 1 -> its country and AS
     // The text of each value once asked for: its offset + 1 in texts_ (0: not yet), each text

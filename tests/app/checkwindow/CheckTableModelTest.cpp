@@ -41,7 +41,7 @@ TEST(CheckTableModel, CountsAndOneChangeSignalPerBatch)
     CheckTableModel model;
     model.SetEntries(Entries({80, 8080, 3128, 81}));
     ASSERT_EQ(model.rowCount(), 4);
-    EXPECT_EQ(model.columnCount(), 7);
+    EXPECT_EQ(model.columnCount(), 8);
     EXPECT_EQ(model.headerData(int(CheckColumn::Latency), Qt::Horizontal).toString(),
               QStringLiteral("延迟(ms)"));
     EXPECT_EQ(model.index(2, int(CheckColumn::State)).data().toString(), QStringLiteral("检测中…"));

@@ -7,6 +7,7 @@
 #include "CheckSession.h"
 #include "CheckWindows.h"
 #include "FileSizeLimit.h"
+#include "JudgeServer.h"
 #include "ModalWatcher.h"
 #include "OpenFileLimit.h"
 #include "ProxyServers.h"
@@ -70,6 +71,12 @@ QStringList Column(const CheckWindow& window, int column)
     return cells;
 }
 
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 class CheckWindowTest : public testing::Test
 {
 protected:
@@ -101,7 +108,7 @@ protected:
 };
 
 // Each check takes quillbox.conf as it is when the check starts; without the file the list page
-// is checked for any 2xx answer, with type detection and no HTTPS question.
+// is checked for any 2xx answer, with type detection, no HTTPS question and no judge.
 TEST(CheckSetup, ComesFromTheSettingsFileAsItIsWhenTheCheckStarts)
 {
     QTemporaryDir config;
@@ -113,6 +120,7 @@ TEST(CheckSetup, ComesFromTheSettingsFileAsItIsWhenTheCheckStarts)
     EXPECT_EQ(defaults.checkUrl, std::string(settings::CheckUrl));
     EXPECT_EQ(defaults.options.expect, "");
     EXPECT_EQ(defaults.options.httpsUrl, "");
+    EXPECT_EQ(defaults.options.judgeUrl, ""); // the public judge only when the file names it
     EXPECT_TRUE(defaults.options.detectType);
     EXPECT_EQ(defaults.limits.totalTimeout, std::chrono::seconds(10));
 
@@ -121,13 +129,14 @@ TEST(CheckSetup, ComesFromTheSettingsFileAsItIsWhenTheCheckStarts)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[check]\nurl = http://127.0.0.1:9/page\nexpect = 代理列表\ntimeout = 3\n"
                "connect_timeout = 2\nparallel = 7\nhttps_url = https://127.0.0.1:9/\n"
-               "detect_type = false\n");
+               "detect_type = false\njudge_url = http://127.0.0.3:9/get\n");
     file.close();
     const CheckSetup changed = CheckSetupFromSettingsFile();
     EXPECT_EQ(changed.checkUrl, "http://127.0.0.1:9/page");
     EXPECT_EQ(changed.options.expect, "代理列表");
     EXPECT_EQ(changed.options.httpsUrl, "https://127.0.0.1:9/");
     EXPECT_FALSE(changed.options.detectType);
+    EXPECT_EQ(changed.options.judgeUrl, "http://127.0.0.3:9/get");
     EXPECT_EQ(changed.limits.totalTimeout, std::chrono::seconds(3));
     EXPECT_EQ(changed.limits.connectTimeout, std::chrono::seconds(2));
     EXPECT_EQ(changed.limits.maxConcurrent, 7u);
@@ -189,9 +198,9 @@ TEST_F(CheckWindowTest, WorkingAndDeadProxiesFillTheTableProgressAndCopies)
     window->Table()->selectAll();
     QTest::keySequence(window->Table(), QKeySequence::Copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t—\t\n"
-                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t—\t%3\n"
-                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t—\t\n")
+              QStringLiteral("127.0.0.1\t%1\tHTTP\t北京 电信\t不可用（连接被拒绝）\t—\t—\t\n"
+                             "127.0.0.1\t%2\tHTTP\t本机\t可用\t—\t—\t%3\n"
+                             "127.0.0.1\t%4\t高匿\t\t不可用（连接被拒绝）\t—\t—\t\n")
                   .arg(refused1.port())
                   .arg(tinyproxy->port())
                   .arg(latency[1])
@@ -483,6 +492,59 @@ INSTANTIATE_TEST_SUITE_P(Module, MisbehavingModuleWindowTest,
                          });
 
 // 设置 opens 检测设置 over the settings file; Esc writes nothing.
+// The judge through the network module: each working proxy's anonymity in its column, sorted
+// from the most anonymous, its exit address in the cell's tooltip, and both in the CSV.
+TEST_F(CheckWindowTest, TheAnonymityColumnShowsSortsAndExports)
+{
+    std::string whyNot;
+    const auto start = [&](const char* extraConfig) {
+        std::unique_ptr<ProxyServer> server =
+            ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, extraConfig, "127.0.0.2");
+        EXPECT_NE(server, nullptr) << whyNot;
+        return server;
+    };
+    const auto naming = start("XTinyproxy Yes\n");
+    const auto via = start("DisableViaHeader No\n");
+    const auto plain = start("");
+    ASSERT_TRUE(naming && via && plain);
+    JudgeServer judge;
+    ASSERT_TRUE(judge.Listening());
+    RefusingPort refused;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+
+    std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
+    window->SetSetupSource([&] {
+        CheckSetup setup;
+        setup.checkUrl = target.Url("/proxy/index.php");
+        setup.limits = ShortLimits();
+        setup.options.judgeUrl = judge.Url();
+        return setup;
+    });
+    window->ShowList(Line(naming->port(), "HTTP") + Line(refused.port(), "HTTP") +
+                     Line(via->port(), "HTTP") + Line(plain->port(), "HTTP"));
+    ASSERT_TRUE(WaitUntilFinished(*window));
+    EXPECT_EQ(Column(*window, int(CheckColumn::Anonymity)),
+              QStringList({"透明", "—", "普匿", "高匿"}));
+
+    window->Table()->horizontalHeader()->setSortIndicator(int(CheckColumn::Anonymity),
+                                                          Qt::AscendingOrder);
+    EXPECT_EQ(Column(*window, int(CheckColumn::Anonymity)),
+              QStringList({"高匿", "普匿", "透明", "—"}));
+    const QAbstractItemModel* shown = window->Table()->model();
+    EXPECT_EQ(shown->index(0, int(CheckColumn::Anonymity)).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("出口 127.0.0.2"));
+    EXPECT_FALSE(shown->index(3, int(CheckColumn::Anonymity)).data(Qt::ToolTipRole).isValid());
+
+    const QString csv = folder.filePath(QStringLiteral("all.csv"));
+    ASSERT_TRUE(window->ExportTo(csv));
+    const QStringList lines = QString::fromUtf8(ReadAll(csv)).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("位置,状态,HTTPS,匿名,延迟(ms)")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(",可用,—,高匿,"))) << lines[1].toStdString();
+}
+
 TEST_F(CheckWindowTest, TheSettingsButtonOpensCheckSettings)
 {
     const std::unique_ptr<CheckWindow> window = MakeWindow(ProxyProtocol::Http, "HTTP代理");
@@ -498,12 +560,6 @@ TEST_F(CheckWindowTest, TheSettingsButtonOpensCheckSettings)
 }
 
 // ---- export ----
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 class ExportTest : public CheckWindowTest
 {
@@ -544,9 +600,9 @@ TEST_F(ExportTest, TextHasTheWorkingLinksAndCsvEveryColumnWithABom)
     const QByteArray expected =
         QByteArrayLiteral("\xEF\xBB\xBF") +
         QStringLiteral(
-            "地址,端口,类型,位置,状态,HTTPS,延迟(ms)\n"
-            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,—,%2\n"
-            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,—,\n")
+            "地址,端口,类型,位置,状态,HTTPS,匿名,延迟(ms)\n"
+            "127.0.0.1,%1,HTTP,\"北京,\"\"电信\"\"\",可用,—,—,%2\n"
+            "127.0.0.1,%3,HTTP,\"'=HYPERLINK(\"\"http://x\"\")\",不可用（连接被拒绝）,—,—,\n")
             .arg(tinyproxy->port())
             .arg(latency)
             .arg(refused.port())

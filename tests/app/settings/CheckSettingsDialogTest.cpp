@@ -103,6 +103,16 @@ TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysT
          HandWritten + "\r\nport = 20000\r\n"},
         {"tick box", [](CheckSettingsDialog& d) { d.DetectTypeBox()->click(); },
          Replaced(HandWritten, "https = yes\r\n", "https = yes\r\ndetect_type = false\r\n")},
+        {"judge off",
+         [](CheckSettingsDialog& d) {
+             d.JudgeBox()->click();
+             EXPECT_FALSE(d.JudgeUrlEdit()->isEnabled());
+         },
+         Replaced(HandWritten, "https = yes\r\n", "https = yes\r\njudge = false\r\n")},
+        {"another judge",
+         [](CheckSettingsDialog& d) { Type(d.JudgeUrlEdit(), "http://judge.example/azenv.php"); },
+         Replaced(HandWritten, "https = yes\r\n",
+                  "https = yes\r\njudge_url = http://judge.example/azenv.php\r\n")},
         {"choice", [](CheckSettingsDialog& d) { d.StrategyBox()->setCurrentIndex(0); },
          Replaced(HandWritten, "strategy = rotate", "strategy = fastest")},
         {"which proxies the gateway takes",
@@ -175,6 +185,8 @@ TEST_F(CheckSettingsDialogTest, EachBadValueIsNamedAtItsFieldAndCannotBeSaved)
         {&CheckSettingsDialog::HttpsUrlEdit, "http://plain.example/", "HTTPS 地址",
          "网址无效：须以 https:// 开头"},
         {&CheckSettingsDialog::HttpsUrlEdit, "https://", "HTTPS 地址", "网址无效：缺少主机名"},
+        {&CheckSettingsDialog::JudgeUrlEdit, "https://judge.example/", "回显网页",
+         "网址无效：须以 http:// 开头"},
         {&CheckSettingsDialog::PortEdit, "80", "端口", "超出范围 1024–65535：80"},
         {&CheckSettingsDialog::PortEdit, "65536", "端口", "超出范围 1024–65535：65536"},
         {&CheckSettingsDialog::CountriesEdit, "USA", "国家",
@@ -280,6 +292,8 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     EXPECT_EQ(dialog->ParallelEdit()->text(), "4096");
     EXPECT_EQ(dialog->HttpsUrlEdit()->text(), Q(defaults.check.httpsUrl));
     EXPECT_TRUE(dialog->DetectTypeBox()->isChecked());
+    EXPECT_TRUE(dialog->JudgeBox()->isChecked());
+    EXPECT_EQ(dialog->JudgeUrlEdit()->text(), "http://httpbin.org/get");
     EXPECT_EQ(dialog->PortEdit()->text(), "18964");
     EXPECT_EQ(ReadBytes(SettingsPath()), before);
 
@@ -376,16 +390,17 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
     const std::vector<QWidget*> expected = {
         dialog->ExpectEdit(),    dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
         dialog->ParallelEdit(),  dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
-        dialog->DetectTypeBox(), dialog->PortEdit(),           dialog->StrategyBox(),
-        dialog->AnonymityBox(),  dialog->CountriesEdit(),      dialog->DefaultsButton(),
-        dialog->OkButton(),      dialog->CancelButton()};
+        dialog->DetectTypeBox(), dialog->JudgeBox(),           dialog->JudgeUrlEdit(),
+        dialog->PortEdit(),      dialog->StrategyBox(),        dialog->AnonymityBox(),
+        dialog->CountriesEdit(), dialog->DefaultsButton(),     dialog->OkButton(),
+        dialog->CancelButton()};
     EXPECT_EQ(chain, expected);
     // Each typed field and the choice have a label with a mnemonic; the tick boxes their own.
     const std::vector<QWidget*> labelled = {
         dialog->UrlEdit(),      dialog->ExpectEdit(),   dialog->ConnectTimeoutEdit(),
         dialog->TimeoutEdit(),  dialog->ParallelEdit(), dialog->HttpsUrlEdit(),
-        dialog->PortEdit(),     dialog->StrategyBox(),  dialog->AnonymityBox(),
-        dialog->CountriesEdit()};
+        dialog->JudgeUrlEdit(), dialog->PortEdit(),     dialog->StrategyBox(),
+        dialog->AnonymityBox(), dialog->CountriesEdit()};
     for (QWidget* field : labelled) {
         const QLabel* caption = CaptionOf(field);
         ASSERT_NE(caption, nullptr) << field->objectName().toStdString();
@@ -394,7 +409,7 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
     }
     // No two mnemonics alike.
     QStringList texts = {dialog->HttpsBox()->text(), dialog->DetectTypeBox()->text(),
-                         dialog->DefaultsButton()->text()};
+                         dialog->JudgeBox()->text(), dialog->DefaultsButton()->text()};
     for (const QLabel* label : dialog->findChildren<QLabel*>()) {
         if (label->buddy())
             texts << label->text();

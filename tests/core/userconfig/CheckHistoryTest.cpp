@@ -23,7 +23,10 @@ ProxyEntry Entry(std::string host, std::uint16_t port)
 
 CheckResult Result(std::size_t index, CheckFailure failure)
 {
-    return CheckResult{index, failure, 0, failure == CheckFailure::None ? 100 : -1};
+    CheckResult result = FailedCheck(index, failure);
+    if (result.Working())
+        result.latencyMs = 100;
+    return result;
 }
 
 std::vector<std::string> Hosts(const std::vector<ProxyEntry>& entries,

@@ -13,6 +13,7 @@ void PrintTo(const Settings& s, std::ostream* out)
          << " connect_timeout=" << s.check.connectTimeout << " timeout=" << s.check.timeout
          << " parallel=" << s.check.parallel << " https=" << s.check.https
          << " https_url=" << s.check.httpsUrl << " detect_type=" << s.check.detectType
+         << " judge=" << s.check.judge << " judge_url=" << s.check.judgeUrl
          << " port=" << s.gateway.port
          << " strategy=" << (s.gateway.strategy == GatewayStrategy::Rotate ? "rotate" : "fastest")
          << " anonymity=" << int(s.gateway.anonymity)
@@ -71,6 +72,8 @@ TEST_F(SettingsFileTest, DefaultsWithoutAFile)
     EXPECT_TRUE(s.check.https);
     EXPECT_EQ(s.check.httpsUrl, "https://www.example.com/");
     EXPECT_TRUE(s.check.detectType);
+    EXPECT_TRUE(s.check.judge);
+    EXPECT_EQ(s.check.judgeUrl, "http://httpbin.org/get");
     EXPECT_EQ(s.gateway.port, 18964);
     EXPECT_EQ(s.gateway.strategy, GatewayStrategy::Fastest);
     EXPECT_EQ(s.gateway.anonymity, GatewayAnonymity::Anonymous);
@@ -171,9 +174,11 @@ TEST_F(SettingsFileTest, NewGroupGoesAtTheEnd)
     Settings wanted = file.Values();
     wanted.gateway.strategy = GatewayStrategy::Rotate;
     wanted.check.detectType = false;
+    wanted.check.judgeUrl = "http://judge.example/azenv.php";
     file.Change(wanted);
     EXPECT_EQ(file.ToBytes(), "# mine\n[other]\nk = v\n"
                               "\n[check]\ndetect_type = false\n"
+                              "judge_url = http://judge.example/azenv.php\n"
                               "\n[gateway]\nstrategy = rotate\n");
 
     SettingsFile empty(NotGiven);
@@ -205,6 +210,11 @@ TEST_F(SettingsFileTest, EachBadValueFallsBackToItsDefaultWithAWarning)
         {"check", "https_url", "http://plain.example/", "网址无效：须以 https:// 开头"},
         {"check", "https_url", "https://", "网址无效：缺少主机名"},
         {"check", "detect_type", "2", "不是开关值：2（可用 true/false、yes/no、on/off、1/0）"},
+        {"check", "judge", "sometimes",
+         "不是开关值：sometimes（可用 true/false、yes/no、on/off、1/0）"},
+        {"check", "judge_url", "https://judge.example/", "网址无效：须以 http:// 开头"},
+        {"check", "judge_url", "", "网址无效：须以 http:// 开头"},
+        {"check", "judge_url", "http://", "网址无效：缺少主机名"},
         {"gateway", "port", "80", "超出范围 1024–65535：80"},
         {"gateway", "port", "65536", "超出范围 1024–65535：65536"},
         {"gateway", "port", "", "不是整数："},
@@ -282,9 +292,11 @@ TEST_F(SettingsFileTest, BooleansInEveryUsualSpelling)
     };
     for (const auto& [text, value] : cases) {
         SettingsFile file(NotGiven);
-        file.LoadBytes("[check]\nhttps = " + text + "\ndetect_type = " + text + "\n");
+        file.LoadBytes("[check]\nhttps = " + text + "\ndetect_type = " + text +
+                       "\njudge = " + text + "\n");
         EXPECT_EQ(file.Values().check.https, value) << text;
         EXPECT_EQ(file.Values().check.detectType, value) << text;
+        EXPECT_EQ(file.Values().check.judge, value) << text;
         EXPECT_TRUE(file.Warnings().empty()) << text;
     }
 }

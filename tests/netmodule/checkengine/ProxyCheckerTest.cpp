@@ -1,10 +1,12 @@
-// The check engine against real proxy servers and scripted peers, all on 127.0.0.1.
+// The check engine against real proxy servers and scripted peers, all on loopback.
 #include "ProxyChecker.h"
 
+#include "JudgeServer.h"
 #include "OpenFileLimit.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -1202,6 +1204,96 @@ TEST_P(HttpsTable, AsksEachWorkingHttpProxyForATunnelWithAVerifiedCertificate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpsTable, testing::ValuesIn(kHttpsCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// --- The judge: real proxies whose requests leave from 127.0.0.2, a judge on 127.0.0.3. ---
+
+enum class JudgeState
+{
+    Up,
+    Down, // a port with nothing listening
+};
+
+struct JudgeCase
+{
+    const char* name;
+    ProxyServerKind server;
+    ProxyProtocol protocol;
+    const char* extraConfig;
+    JudgeShape shape;
+    JudgeState judge;
+    std::u16string_view anonymity;
+};
+
+const JudgeCase kJudgeCases[] = {
+    {"TinyproxyNamingTheClient", ProxyServerKind::Tinyproxy, ProxyProtocol::Http,
+     "XTinyproxy Yes\n", JudgeShape::HttpbinJson, JudgeState::Up, u"透明"},
+    {"TinyproxyWithVia", ProxyServerKind::Tinyproxy, ProxyProtocol::Http, "DisableViaHeader No\n",
+     JudgeShape::HttpbinJson, JudgeState::Up, u"普匿"},
+    {"TinyproxyWithoutVia", ProxyServerKind::Tinyproxy, ProxyProtocol::Http,
+     "DisableViaHeader Yes\n", JudgeShape::HttpbinJson, JudgeState::Up, u"高匿"},
+    {"TinyproxyNamingTheClientToALinesJudge", ProxyServerKind::Tinyproxy, ProxyProtocol::Http,
+     "XTinyproxy Yes\n", JudgeShape::CgiLines, JudgeState::Up, u"透明"},
+    {"TinyproxyWithViaToALinesJudge", ProxyServerKind::Tinyproxy, ProxyProtocol::Http,
+     "DisableViaHeader No\n", JudgeShape::CgiLines, JudgeState::Up, u"普匿"},
+    {"DantedSocks4", ProxyServerKind::Danted, ProxyProtocol::Socks4, "", JudgeShape::HttpbinJson,
+     JudgeState::Up, u"高匿"},
+    {"DantedSocks5", ProxyServerKind::Danted, ProxyProtocol::Socks5, "", JudgeShape::CgiLines,
+     JudgeState::Up, u"高匿"},
+    {"Microsocks", ProxyServerKind::Microsocks, ProxyProtocol::Socks5, "", JudgeShape::HttpbinJson,
+     JudgeState::Up, u"高匿"},
+    {"JudgeDown", ProxyServerKind::Tinyproxy, ProxyProtocol::Http, "", JudgeShape::HttpbinJson,
+     JudgeState::Down, u"未知"},
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class JudgeTable : public testing::TestWithParam<JudgeCase>
+{
+};
+
+TEST_P(JudgeTable, AsksTheJudgeDirectlyOnceAndThroughEachWorkingProxy)
+{
+    const JudgeCase& c = GetParam();
+    std::string whyNot;
+    const std::unique_ptr<ProxyServer> server =
+        ProxyServer::Start(c.server, whyNot, c.extraConfig, "127.0.0.2");
+    if (!server)
+        GTEST_SKIP() << "the proxy server cannot run here: " << whyNot;
+    JudgeServer judge(c.shape);
+    ASSERT_TRUE(judge.Listening());
+    const RefusingPort down;
+
+    ScriptedHttpServer target;
+    target.Enqueue(HttpReply(200, "OK", "Proxy list"));
+    RefusingPort dead;
+    CheckOptions options = Expecting("Proxy list");
+    options.judgeUrl = c.judge == JudgeState::Up
+                           ? judge.Url()
+                           : "http://127.0.0.1:" + std::to_string(down.port()) + "/get";
+    Collector collector;
+    ProxyChecker checker(target.Url("/"), CheckLimits{3000ms, 5000ms, 64}, options);
+    checker.Start(c.protocol, {Loopback(server->port()), Loopback(dead.port())},
+                  collector.OnResult(), collector.OnFinished());
+    ASSERT_TRUE(collector.WaitFinished());
+    std::vector<CheckResult> results = collector.Results();
+    ASSERT_EQ(results.size(), 2u);
+    std::sort(results.begin(), results.end(),
+              [](const CheckResult& a, const CheckResult& b) { return a.index < b.index; });
+    // The judge never makes a working proxy fail.
+    EXPECT_EQ(StateText(results[0]), u"可用");
+    EXPECT_EQ(AnonymityText(results[0].anonymity), c.anonymity);
+    EXPECT_EQ(results[0].exitAddress, c.judge == JudgeState::Up ? "127.0.0.2" : "");
+    // A proxy that does not work is not judged.
+    EXPECT_EQ(results[1].anonymity, Anonymity::NotJudged);
+    // Once directly, once through the working proxy.
+    EXPECT_EQ(judge.Answered(), c.judge == JudgeState::Up ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JudgeTable, testing::ValuesIn(kJudgeCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -49,9 +49,14 @@ TEST(GeoDatabase, WellKnownAddressesAreNamedByCountryInChineseAndByTheirNetwork)
         {"fd00::1", "", "未知"},
         {"proxy.example.net", "", "未知"},
     };
+    // Without the index (as the check opens it, so that no result waits for indexing) the
+    // same answers come from libloc's own lookup.
+    GeoDatabase unindexed(GeoDatabase::kDefaultPath, GeoDatabase::Ipv4Index::None);
     for (const auto& c : cases) {
         EXPECT_EQ(Database().Lookup(c.host).countryCode, c.country) << c.host;
         EXPECT_EQ(Database().LocationText(c.host), c.text) << c.host;
+        EXPECT_EQ(unindexed.Lookup(c.host).countryCode, c.country) << c.host;
+        EXPECT_EQ(unindexed.LocationText(c.host), c.text) << c.host;
     }
     EXPECT_EQ(Database().Lookup("8.8.8.8").asn, 15169u);
 }
