@@ -97,7 +97,7 @@ struct Key
     std::string (*write)(const Settings& settings);
 };
 
-constexpr std::array<Key, 12> Keys = {{
+constexpr std::array<Key, 14> Keys = {{
     {"check", "url",
      [](std::string_view text, Settings& s) {
          std::string why = ReadUrl(text, s.check.url);
