@@ -43,22 +43,6 @@ std::vector<std::string_view> Words(std::string_view text)
     return words;
 }
 
-bool IsCountryCode(std::string_view code)
-{
-    return code.size() == 2 && std::all_of(code.begin(), code.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-           });
-}
-
-std::string Upper(std::string_view text)
-{
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
-
 // One "key=value" word after the latency. Words it does not know (from a later version, or
 // misspelt by hand) leave what they would say unknown.
 void ReadFinding(std::string_view word, GatewayUpstream& upstream)
@@ -77,8 +61,8 @@ void ReadFinding(std::string_view word, GatewayUpstream& upstream)
         for (const auto& [anonymity, name] : kAnonymityWords)
             if (value == name)
                 upstream.anonymity = anonymity;
-    } else if (key == "country" && IsCountryCode(value)) {
-        upstream.countryCode = Upper(value);
+    } else if (key == "country" && !CountryCodeOf(value).empty()) {
+        upstream.countryCode = CountryCodeOf(value);
     }
 }
 
@@ -101,6 +85,20 @@ UpstreamHttps UpstreamHttpsOf(HttpsSupport found)
     return UpstreamHttps::NotSupported;
 }
 
+std::string CountryCodeOf(std::string_view text)
+{
+    const auto letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    if (text.size() != 2 || !letter(text[0]) || !letter(text[1]))
+        return {};
+    std::string code(text);
+    for (char& c : code)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return code;
+}
+
 std::string GatewayPoolBytes(const std::vector<GatewayUpstream>& upstreams)
 {
     std::string bytes;
@@ -121,8 +119,8 @@ std::string GatewayPoolBytes(const std::vector<GatewayUpstream>& upstreams)
         for (const auto& [anonymity, name] : kAnonymityWords)
             if (upstream.anonymity == anonymity)
                 bytes += " anonymity=" + std::string(name);
-        if (IsCountryCode(upstream.countryCode))
-            bytes += " country=" + Upper(upstream.countryCode);
+        if (const std::string code = CountryCodeOf(upstream.countryCode); !code.empty())
+            bytes += " country=" + code;
         bytes += '\n';
     }
     return bytes;

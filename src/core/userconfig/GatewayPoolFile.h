@@ -57,6 +57,10 @@ struct GatewayUpstream
     }
 };
 
+// A country code as the pool and the settings keep it: two ASCII letters, in upper case ("us" ->
+// "US"); empty when `text` is not two letters.
+std::string CountryCodeOf(std::string_view text);
+
 std::string GatewayPoolBytes(const std::vector<GatewayUpstream>& upstreams);
 // Lines that do not read (or name another type) are left out.
 std::vector<GatewayUpstream> GatewayPoolFromBytes(std::string_view bytes);

@@ -16,20 +16,6 @@ std::string_view Trimmed(std::string_view text)
     return text;
 }
 
-bool IsLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-std::string Upper(std::string_view text)
-{
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
-
 // The first reason that leaves this proxy out, if any.
 std::optional<LeftOutReason> ReasonToLeaveOut(const GatewayUpstream& upstream,
                                               GatewayAnonymity anonymity,
@@ -56,7 +42,7 @@ std::optional<LeftOutReason> ReasonToLeaveOut(const GatewayUpstream& upstream,
     if (upstream.countryCode.empty())
         return LeftOutReason::CountryUnknown;
     const bool listed = std::find(countries.codes.begin(), countries.codes.end(),
-                                  Upper(upstream.countryCode)) != countries.codes.end();
+                                  CountryCodeOf(upstream.countryCode)) != countries.codes.end();
     if (listed == countries.exclude)
         return LeftOutReason::OtherCountry;
     return std::nullopt;
@@ -97,10 +83,10 @@ std::string ReadCountryFilter(std::string_view text, CountryFilter& filter)
         for (;;) {
             const std::size_t comma = text.find(',');
             const std::string_view code = Trimmed(text.substr(0, comma));
-            if (code.size() != 2 || !IsLetter(code[0]) || !IsLetter(code[1]))
+            std::string upper = CountryCodeOf(code);
+            if (upper.empty())
                 return "国家代码无效：" + std::string(code.empty() ? "（空）" : code) +
                        "（用两个字母的代码，如 US,JP 或 !CN）";
-            std::string upper = Upper(code);
             if (std::find(read.codes.begin(), read.codes.end(), upper) == read.codes.end())
                 read.codes.push_back(std::move(upper));
             if (comma == std::string_view::npos)
