@@ -148,7 +148,8 @@ void JudgeServer::Answer(int fd, std::string_view peer)
                                        "\nREMOTE_PORT = 40000\nREQUEST_METHOD = GET\n" + headers +
                                        "</pre></body></html>\n";
     const std::string type = shape_ == JudgeShape::HttpbinJson ? "application/json" : "text/html";
+    // Counted before the answer leaves, so that a client that has it finds it counted.
+    ++answered_;
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    ++answered_;
 }

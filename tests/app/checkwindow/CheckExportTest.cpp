@@ -74,7 +74,7 @@ TEST(CheckColumns, TitlesAndCellTextsOfEachState)
     std::u16string titles;
     for (CheckColumn column : kCheckColumns)
         titles += std::u16string(ColumnTitle(column)) + u"|";
-    EXPECT_EQ(titles, u"地址|端口|类型|位置|状态|HTTPS|延迟(ms)|");
+    EXPECT_EQ(titles, u"地址|端口|类型|位置|状态|HTTPS|匿名|延迟(ms)|");
 
     const ProxyEntry entry = Entry("198.51.100.7", 3128, u"HTTP 高匿", u"");
     const struct
@@ -112,6 +112,12 @@ TEST(CheckColumns, TitlesAndCellTextsOfEachState)
         EXPECT_EQ(CellText(entry, c.result, CheckColumn::Latency), c.latency);
     }
     EXPECT_EQ(CellText(entry, std::nullopt, CheckColumn::State, false), u"未检测"); // stopped
+    // The judge's verdict: nothing while pending, — for an entry it did not judge.
+    CheckResult judged = Result(CheckFailure::None, 42, 200);
+    judged.anonymity = Anonymity::Elite;
+    EXPECT_EQ(CellText(entry, judged, CheckColumn::Anonymity), u"高匿");
+    EXPECT_EQ(CellText(entry, Result(CheckFailure::Refused), CheckColumn::Anonymity), u"—");
+    EXPECT_EQ(CellText(entry, std::nullopt, CheckColumn::Anonymity), u"");
 }
 
 } // namespace

@@ -383,7 +383,7 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
 
     // Tab goes top to bottom, then through the buttons.
     std::vector<QWidget*> chain;
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 16; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         chain.push_back(QApplication::focusWidget());
     }
@@ -420,7 +420,7 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
         ASSERT_GE(at, 0) << text.toStdString();
         EXPECT_TRUE(keys.insert(text.at(at + 2).toUpper()).second) << text.toStdString();
     }
-    EXPECT_EQ(keys.size(), 13u);
+    EXPECT_EQ(keys.size(), 15u);
 
     // Alt+S unticks 检测 HTTPS, which takes the HTTPS address out of reach.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
