@@ -4,7 +4,9 @@
 # ports, listed by the site beside ports where nothing listens), starts the program, and stops
 # the site and the proxies when the program exits. The site also serves list sources (/lists/,
 # and over HTTPS with a self-signed certificate, which the program refuses); the program reads
-# them from a configuration folder of the demo's own, BUILD/demo-config, never from yours.
+# them from a configuration folder of the demo's own, BUILD/demo-config, never from yours. The site
+# is a proxy judge on 127.0.0.3:PORT too, named as judge_url in the demo's quillbox.conf, so that
+# the check window's 匿名 column and 用作网关 work (the proxies leave from 127.0.0.2).
 #
 #   tools/demo.sh [PORT]          (default 47652; build folder $DEMO_BUILD_DIR or build-demo)
 #
@@ -68,8 +70,24 @@ else
 fi
 python3 "$repo/tools/sample-list-site.py" --print-sources --sources-base "$port" \
     "${https_args[@]}" >"$demo_config/quillbox/sources.txt"
+# The demo's settings name the site's judge: added when they name none, brought to this port
+# when they name the judge of a run on another one; a judge_url of your own stays.
+demo_settings="$demo_config/quillbox/quillbox.conf"
+judge_url=$(demo_judge_url "$port")
+if grep -qs '^[[:space:]]*judge_url[[:space:]]*=' "$demo_settings"; then
+    sed 's|^\([[:space:]]*judge_url[[:space:]]*=[[:space:]]*\)http://127\.0\.0\.3:[0-9]*/get[[:space:]]*$|\1'"$judge_url"'|' \
+        "$demo_settings" >"$demo_settings.new"
+    mv "$demo_settings.new" "$demo_settings"
+else
+    {
+        if [ -s "$demo_settings" ]; then echo; fi
+        echo "[check]"
+        echo "# the sample site's judge (tools/demo.sh)"
+        echo "judge_url = $judge_url"
+    } >>"$demo_settings"
+fi
 python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND" \
-    "${DEMO_SITE_PROXY_ARGS[@]}" "${https_args[@]}" &
+    --judge-port "$port" "${DEMO_SITE_PROXY_ARGS[@]}" "${https_args[@]}" &
 site_pid=$!
 pids+=("$site_pid")
 for _ in $(seq 200); do # up to 10 s
@@ -94,7 +112,8 @@ echo "Quit with the tray menu's 退出."
 if $with_proxies; then
     echo "检测可用 checks the list shown: 127.0.0.1:$DEMO_HTTP_PORT (tinyproxy, HTTP tab) and" \
         "127.0.0.1:$DEMO_SOCKS5_PORT (microsocks, SOCKS5 tab) work, 127.0.0.1:${DEMO_DEAD_PORTS[0]}" \
-        "and :${DEMO_DEAD_PORTS[1]} refuse."
+        "and :${DEMO_DEAD_PORTS[1]} refuse; the judge on 127.0.0.3:$port finds both 高匿, so" \
+        "用作网关 takes them."
 fi
 set +e
 XDG_CONFIG_HOME="$demo_config" "$build/bin/quillbox"

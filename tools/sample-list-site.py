@@ -31,7 +31,12 @@ contacts loopback only; then the lists too hold only loopback entries. Every --s
 PORT goes on the credentials list only, as "http://quill:box@127.0.0.1:PORT": a line of a source's
 own for the check to read.
 
-  sample-list-site.py --port 47652 [--https-port PORT] [--brand TEXT] [--log FILE] [LOCAL ENTRIES]
+--judge-port PORT also serves a proxy judge on 127.0.0.3:PORT (not 127.0.0.1, so that neither
+its address nor the Host header holds the address of a client on 127.0.0.1): every GET is
+answered with httpbin's JSON of the request's headers and the address it came from ("origin").
+
+  sample-list-site.py --port 47652 [--https-port PORT] [--judge-port PORT] [--brand TEXT]
+                      [--log FILE] [LOCAL ENTRIES]
       serve until SIGTERM or Ctrl+C
   sample-list-site.py --expected http|socks4|socks5 --publisher TEXT [--brand TEXT]
                       [LOCAL ENTRIES]
@@ -56,6 +61,7 @@ import argparse
 import html
 import http.server
 import ipaddress
+import json
 import random
 import signal
 import ssl
@@ -479,6 +485,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class JudgeHandler(http.server.BaseHTTPRequestHandler):
+    """The proxy judge: any GET gets back what it carried, as httpbin's /get answers."""
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):  # noqa: N802 (the standard library's names)
+        headers = dict(self.headers.items())
+        body = json.dumps({"args": {}, "headers": headers, "origin": self.client_address[0],
+                           "url": f"http://{headers.get('Host', '')}{self.path}"},
+                          indent=2).encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):  # noqa: A002 (the standard library's name)
+        pass
+
+
+JUDGE_ADDRESS = "127.0.0.3"
+
+
 class Server(http.server.ThreadingHTTPServer):
     # A thread per request: the delayed lists answer side by side.
     daemon_threads = True
@@ -510,7 +538,7 @@ def make_certificate(folder):
     return context
 
 
-def serve(port, brand, log_path, local, https_port=None):
+def serve(port, brand, log_path, local, https_port=None, judge_port=None):
     try:
         pages = {k.key: render_page(k, brand, local).encode(k.charset) for k in KINDS}
     except UnicodeEncodeError:
@@ -524,13 +552,18 @@ def serve(port, brand, log_path, local, https_port=None):
         servers.append(TlsServer(("127.0.0.1", https_port), Handler))
     for server in servers:
         server.pages, server.lists, server.log = pages, lists, log
+    if judge_port is not None:
+        servers.append(Server((JUDGE_ADDRESS, judge_port), JudgeHandler))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"sample list site on http://127.0.0.1:{servers[0].server_address[1]}/proxy/index.php",
           file=sys.stderr, flush=True)
     if https_port is not None:
         print(f"list sources over HTTPS (self-signed) on https://127.0.0.1:{https_port}/lists/",
               file=sys.stderr, flush=True)
-        threading.Thread(target=servers[1].serve_forever, daemon=True).start()
+    if judge_port is not None:
+        print(f"proxy judge on http://{JUDGE_ADDRESS}:{judge_port}/get", file=sys.stderr, flush=True)
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         servers[0].serve_forever()
     except KeyboardInterrupt:
@@ -570,6 +603,8 @@ def main():
                         help="list only the entries on 127.0.0.1")
     parser.add_argument("--https-port", type=port_number, metavar="PORT",
                         help="also serve over HTTPS on 127.0.0.1:PORT (self-signed)")
+    parser.add_argument("--judge-port", type=port_number, metavar="PORT",
+                        help=f"also serve a proxy judge on {JUDGE_ADDRESS}:PORT")
     parser.add_argument("--sources-base", type=sources_base, metavar="PORT_OR_URL",
                         help="where the lists are served (with --print-sources, --expected-sources)")
     parser.add_argument("--print-sources", action="store_true",
@@ -600,7 +635,7 @@ def main():
         text = expected_list_text(KIND_BY_KEY[args.expected], args.brand, args.publisher, local)
         sys.stdout.buffer.write(text.encode("utf-8"))
         return
-    serve(args.port, args.brand, args.log, local, args.https_port)
+    serve(args.port, args.brand, args.log, local, args.https_port, args.judge_port)
 
 
 if __name__ == "__main__":

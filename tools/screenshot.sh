@@ -2,8 +2,8 @@
 # `make screenshot`: the demo without a display. Builds the program like `make demo`, runs it
 # in a virtual desktop (Xvfb, xfwm4, trayer) against the sample list site, clicks 一键获取,
 # waits until the HTTP page shows its list, and saves a picture of the window. Then the site
-# lists only proxies on 127.0.0.1 (tinyproxy working, ports where nothing listens), and a
-# picture of the check window after 检测可用 follows.
+# lists only proxies on 127.0.0.1 (tinyproxy working, ports where nothing listens) and is a proxy
+# judge on 127.0.0.3 too, and a picture of the check window after 检测可用 follows.
 #
 #   tools/screenshot.sh [OUTPUT.png] [PORT] [CHECK_OUTPUT.png]
 #       (defaults: docs/screenshot.png, 47652, check-window.png beside OUTPUT.png)
@@ -44,6 +44,7 @@ mkdir -p "$home/Desktop" "$home/.config" "$work/runtime"
 # No list sources: the defaults name public lists.
 mkdir -p "$home/.config/quillbox"
 echo "# no list sources in the screenshot" >"$home/.config/quillbox/sources.txt"
+printf '[check]\njudge_url = %s\n' "$(demo_judge_url "$port")" >"$home/.config/quillbox/quillbox.conf"
 chmod 700 "$work/runtime"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
@@ -115,7 +116,7 @@ site_gone() { ! site_answers; }
 wait_for 10 site_gone
 local_site=(--local-only "${DEMO_SITE_PROXY_ARGS[@]}")
 hd_spawn site-local python3 "$repo/tools/sample-list-site.py" --port "$port" \
-    --brand "$DEMO_BRAND" "${local_site[@]}"
+    --brand "$DEMO_BRAND" --judge-port "$port" "${local_site[@]}"
 wait_for 15 site_answers
 python3 "$repo/tools/sample-list-site.py" --expected http --brand "$DEMO_BRAND" \
     --publisher "$DEMO_PUBLISHER" "${local_site[@]}" | sed 's/\r$//' >"$work/expected.txt"
