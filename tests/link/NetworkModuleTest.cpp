@@ -221,13 +221,15 @@ TEST(NetworkModule, SourcesComeBackAsEntriesWithTheirPlacesAndEachFailureItsOwn)
     EXPECT_EQ(results[0]->failure, "");
     // Places from the offline location database: a documentation address is nowhere.
     EXPECT_EQ(results[0]->entries,
-              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.1", 8080, "", "", u"未知"},
-                                        {ProxyProtocol::Socks5, "5.9.0.1", 1080, "u", "p",
-                                         u"德国 Hetzner Online GmbH"}}));
+              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.1", 8080, "", ""},
+                                        {ProxyProtocol::Socks5, "5.9.0.1", 1080, "u", "p"}}));
+    EXPECT_EQ(results[0]->places.Of(0), u"未知");
+    EXPECT_EQ(results[0]->places.Of(1), u"德国 Hetzner Online GmbH");
     EXPECT_EQ(results[1]->failure, "HTTP 404");
     EXPECT_TRUE(results[1]->entries.empty());
-    EXPECT_EQ(results[2]->entries, (std::vector<SourceEntry>{{ProxyProtocol::Socks4, "198.51.100.7",
-                                                              3128, "", "", u"未知"}}));
+    EXPECT_EQ(results[2]->entries,
+              (std::vector<SourceEntry>{{ProxyProtocol::Socks4, "198.51.100.7", 3128, "", ""}}));
+    EXPECT_EQ(results[2]->places.Of(0), u"未知");
     EXPECT_TRUE(NoChildrenWithin10s());
 }
 
@@ -255,8 +257,9 @@ TEST(NetworkModule, SourcesTryTheirMirrorsAndSayWhyEachFailed)
     EXPECT_EQ(results[0]->failure, "");
     EXPECT_EQ(results[0]->answered, 1u);
     EXPECT_EQ(results[0]->failures, std::vector<std::string>{"连接被拒绝"});
-    EXPECT_EQ(results[0]->entries, (std::vector<SourceEntry>{
-                                       {ProxyProtocol::Http, "192.0.2.9", 8080, "", "", u"未知"}}));
+    EXPECT_EQ(results[0]->entries,
+              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.9", 8080, "", ""}}));
+    EXPECT_EQ(results[0]->places.Of(0), u"未知");
     EXPECT_EQ(results[1]->failure, "连接被拒绝");
     EXPECT_EQ(results[1]->failures, (std::vector<std::string>{"HTTP 404", "连接被拒绝"}));
     EXPECT_TRUE(results[1]->entries.empty());

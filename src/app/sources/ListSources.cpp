@@ -141,7 +141,7 @@ void ListSources::FetchAll()
                     const std::string& answered = LocationTried(request, done.answered);
                     if (done.answered > 0)
                         outcome.answeredBy = Utf8Label(answered);
-                    const SourceListMerge::Added added = merge.Add(done.entries);
+                    const SourceListMerge::Added added = merge.Add(done.entries, done.places);
                     outcome.state = SourceOutcome::State::Fetched;
                     outcome.entries = added.added;
                     outcome.notShown = added.notShown;

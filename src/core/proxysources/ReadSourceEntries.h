@@ -19,11 +19,25 @@ struct SourceEntry
     std::uint16_t port = 0; // 1-65535
     std::string user;       // percent-decoded; empty when the text names none
     std::string password;   // percent-decoded; empty when the text names none
-    // Where the proxy is ("美国 DIGITALOCEAN-ASN", "未知"), as the network module looked it up;
-    // empty until then (ReadSourceEntries leaves it empty).
-    std::u16string location{};
 
     friend bool operator==(const SourceEntry&, const SourceEntry&) = default;
+};
+
+// Where entries are ("美国 DIGITALOCEAN-ASN", "未知"), as the network module looked them up: each
+// text once, and per entry its number among them. Kept beside the entries, not in them, so that
+// an entry stays small: a list of a quarter million entries is one block of them.
+struct EntryPlaces
+{
+    std::vector<std::u16string> texts;
+    std::vector<std::uint32_t> ofEntry; // per entry, an index into texts
+
+    // The place of the entry at `index`; empty when it has none.
+    std::u16string_view Of(std::size_t index) const
+    {
+        if (index >= ofEntry.size() || ofEntry[index] >= texts.size())
+            return {};
+        return texts[ofEntry[index]];
+    }
 };
 
 struct SourceReading

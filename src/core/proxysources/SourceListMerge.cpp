@@ -34,10 +34,12 @@ void SourceListMerge::AddExisting(ProxyProtocol list, std::u16string_view listTe
     }
 }
 
-SourceListMerge::Added SourceListMerge::Add(const std::vector<SourceEntry>& entries)
+SourceListMerge::Added SourceListMerge::Add(const std::vector<SourceEntry>& entries,
+                                            const EntryPlaces& places)
 {
     Added added;
-    for (const SourceEntry& entry : entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const SourceEntry& entry = entries[index];
         if (!seen_.insert(SourceEntryKey(entry)).second) {
             ++added.duplicates;
             continue;
@@ -57,7 +59,8 @@ SourceListMerge::Added SourceListMerge::Add(const std::vector<SourceEntry>& entr
         text += u' ';
         text += TypeText(entry.protocol);
         text += u' ';
-        text += entry.location.empty() ? std::u16string_view(u"未知") : entry.location;
+        const std::u16string_view place = places.Of(index);
+        text += place.empty() ? std::u16string_view(u"未知") : place;
     }
     return added;
 }

@@ -28,8 +28,8 @@ public:
         std::size_t duplicates = 0;
         std::size_t notShown = 0; // over a list's limit: counted, not shown
     };
-    // The lines one source adds, each with its entry's location ("未知" when it has none).
-    Added Add(const std::vector<SourceEntry>& entries);
+    // The lines one source adds, each with its entry's place ("未知" when it has none).
+    Added Add(const std::vector<SourceEntry>& entries, const EntryPlaces& places = {});
 
 private:
     std::unordered_set<std::string> seen_;

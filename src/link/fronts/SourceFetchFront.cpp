@@ -51,7 +51,7 @@ bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, Sour
     // Each place takes at least 8 bytes: a count beyond that is a lie.
     if (in.failed() || placeCount > frame.payload.size() / 8)
         return false;
-    std::vector<std::u16string> places;
+    std::vector<std::u16string>& places = result.places.texts;
     places.reserve(placeCount);
     for (std::uint64_t i = 0; i < placeCount && !in.failed(); ++i)
         places.push_back(QString::fromStdString(in.Text()).toStdU16String());
@@ -60,6 +60,7 @@ bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, Sour
     if (in.failed() || entries > frame.payload.size() / 34)
         return false;
     result.entries.reserve(entries);
+    result.places.ofEntry.reserve(entries);
     for (std::uint64_t i = 0; i < entries && !in.failed(); ++i) {
         SourceEntry entry;
         const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(in.I32());
@@ -70,9 +71,9 @@ bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, Sour
         const std::uint32_t place = in.U32();
         if (!protocol || entry.port == 0 || entry.host.empty() || place >= places.size())
             return false;
-        entry.location = places[place];
         entry.protocol = *protocol;
         result.entries.push_back(std::move(entry));
+        result.places.ofEntry.push_back(place);
     }
     return in.complete();
 }

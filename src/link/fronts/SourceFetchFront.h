@@ -43,6 +43,7 @@ struct SourceResult
     std::vector<std::string> failures;
     std::chrono::milliseconds took{0};
     std::vector<SourceEntry> entries; // in text order, each protocol, host and port once
+    EntryPlaces places;               // where each of them is
 };
 
 // Fetches every source and calls onResult once per source as each ends, on the calling thread;
