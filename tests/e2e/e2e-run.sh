@@ -114,3 +114,24 @@ quit_from_tray() {
     status=$?
     set -e
 }
+
+# check_rows_shown EXPECTED: the rows of the check window ($check_window), copied with Ctrl+A
+# Ctrl+C and the latency column blanked (it differs from run to run), are the file EXPECTED's;
+# the copy is left in $work/check-rows.txt.
+check_rows_shown() {
+    hd_geometry "$check_window" &&
+        hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
+        xdotool key --clearmodifiers ctrl+a ctrl+c &&
+        xclip -o -selection clipboard 2>/dev/null |
+        awk -F '\t' -v OFS='\t' '{ $8 = ""; print }' >"$work/check-rows.txt" &&
+        cmp -s "$1" "$work/check-rows.txt"
+}
+
+# The gateway answers on $gateway_port.
+gateway_listens() { demo_port_answers "$gateway_port"; }
+# 用作网关 (Alt+G) in the check window, enabled once a working proxy is found: succeeds once the
+# gateway listens. For wait_for.
+use_as_gateway() {
+    hd_geometry "$check_window" && hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
+        xdotool key --clearmodifiers alt+g && sleep 0.3 && gateway_listens
+}

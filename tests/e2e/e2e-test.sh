@@ -242,15 +242,7 @@ step "检测可用 opened the check window $check_window"
     # The source's entry is placed by the location database: loopback is nowhere.
     printf '127.0.0.1\t%s\tHTTP\t未知\t不可用（连接被拒绝）\t—\t—\t\n' "$source_dead_port"
 } >"$work/expected-check.txt"
-rows_checked() {
-    hd_geometry "$check_window" &&
-        hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
-        xdotool key --clearmodifiers ctrl+a ctrl+c &&
-        xclip -o -selection clipboard 2>/dev/null |
-        awk -F '\t' -v OFS='\t' '{ $8 = ""; print }' >"$work/check-rows.txt" &&
-        cmp -s "$work/expected-check.txt" "$work/check-rows.txt"
-}
-if ! wait_for 30 rows_checked; then
+if ! wait_for 30 check_rows_shown "$work/expected-check.txt"; then
     diff -u "$work/expected-check.txt" "$work/check-rows.txt" >&2 || true
     fail "the check window does not show tinyproxy working and the closed ports refused"
 fi

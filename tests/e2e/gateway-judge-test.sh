@@ -126,26 +126,13 @@ wait_for 30 open_check_window || fail "检测可用 opened no check window"
 for kind in "${kinds[@]}"; do
     printf '127.0.0.1\t%s\tHTTP\t未知\t可用\t—\t%s\t\n' "${proxy_port[$kind]}" "${expected_cell[$kind]}"
 done >"$work/expected-check.txt"
-rows_checked() {
-    hd_geometry "$check_window" &&
-        hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
-        xdotool key --clearmodifiers ctrl+a ctrl+c &&
-        xclip -o -selection clipboard 2>/dev/null |
-        awk -F '\t' -v OFS='\t' '{ $8 = ""; print }' >"$work/check-rows.txt" &&
-        cmp -s "$work/expected-check.txt" "$work/check-rows.txt"
-}
-if ! wait_for 30 rows_checked; then
+if ! wait_for 30 check_rows_shown "$work/expected-check.txt"; then
     diff -u "$work/expected-check.txt" "$work/check-rows.txt" >&2 || true
     fail "the check window does not show the three proxies as 透明, 普匿 and 高匿"
 fi
 step "the check judged them: ${proxy_port[transparent]} 透明, ${proxy_port[anonymous]} 普匿, ${proxy_port[elite]} 高匿"
 
 # --- 用作网关, then curl through the gateway to the judge, six clients one after another ---
-gateway_listens() { demo_port_answers "$gateway_port"; }
-use_as_gateway() {
-    hd_geometry "$check_window" && hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
-        xdotool key --clearmodifiers alt+g && sleep 0.3 && gateway_listens
-}
 wait_for 30 use_as_gateway || fail "用作网关 did not start the gateway on $gateway_port"
 step "用作网关 started the gateway on 127.0.0.1:$gateway_port"
 

@@ -119,12 +119,6 @@ open_check_window() {
         check_window=$(hd_window_named "代理检测 - HTTP代理")
 }
 wait_for 30 open_check_window || fail "检测可用 opened no check window"
-gateway_listens() { demo_port_answers "$gateway_port"; }
-# 用作网关 is enabled once a working proxy is found: Alt+G until the gateway listens.
-use_as_gateway() {
-    hd_geometry "$check_window" && hd_click "$check_window" $((GEO_W / 2)) $((GEO_H / 4)) &&
-        xdotool key --clearmodifiers alt+g && sleep 0.3 && gateway_listens
-}
 wait_for 30 use_as_gateway || fail "用作网关 did not start the gateway on $gateway_port"
 step "用作网关 started the gateway on 127.0.0.1:$gateway_port"
 
