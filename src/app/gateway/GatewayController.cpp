@@ -108,20 +108,21 @@ void GatewayController::TurnOff()
     SetState(State::Off);
 }
 
-userconfig::GatewaySelection GatewayController::Select(const std::vector<GatewayUpstream>& working)
+userconfig::GatewaySelection GatewayController::Select(const std::vector<GatewayUpstream>& checked,
+                                                       const std::vector<GatewayUpstream>& working)
 {
     const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
     userconfig::GatewaySelection selection =
         userconfig::SelectGatewayUpstreams(working, settings.anonymity, settings.countries);
     // Those the check found working but the settings leave out go, should they be in the pool.
-    if (pool_.Rechecked(working, selection.joined))
+    if (pool_.Rechecked(checked, selection.joined))
         PoolChanged();
     return selection;
 }
 
 void GatewayController::Use(const std::vector<GatewayUpstream>& working)
 {
-    const userconfig::GatewaySelection selection = Select(working);
+    const userconfig::GatewaySelection selection = Select(working, working);
     // The message says why the pool is empty: no second one when the gateway reports it so.
     emptyExplained_ = pool_.Empty();
     emit used(QString::fromStdString(userconfig::GatewaySelectionText(selection)),
@@ -132,7 +133,7 @@ void GatewayController::Use(const std::vector<GatewayUpstream>& working)
 void GatewayController::CheckFound(const std::vector<GatewayUpstream>& working)
 {
     if (state_ != State::Off)
-        Select(working);
+        Select(working, working);
 }
 
 void GatewayController::RecheckNow()
@@ -191,9 +192,5 @@ void GatewayController::OnLost()
 void GatewayController::OnRechecked(const std::vector<GatewayUpstream>& checked,
                                     const std::vector<GatewayUpstream>& working)
 {
-    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
-    const userconfig::GatewaySelection selection =
-        userconfig::SelectGatewayUpstreams(working, settings.anonymity, settings.countries);
-    if (pool_.Rechecked(checked, selection.joined))
-        PoolChanged();
+    Select(checked, working);
 }

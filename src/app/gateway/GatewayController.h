@@ -74,8 +74,10 @@ signals:
 
 private:
     void SetState(State state);
-    // Applies the [gateway] selection to working proxies found by a check, to the pool.
-    userconfig::GatewaySelection Select(const std::vector<userconfig::GatewayUpstream>& working);
+    // A check of `checked` found `working`: those of them that the [gateway] settings take join
+    // the pool or take their new findings there, the rest of `checked` leave it.
+    userconfig::GatewaySelection Select(const std::vector<userconfig::GatewayUpstream>& checked,
+                                        const std::vector<userconfig::GatewayUpstream>& working);
     void SavePool() const;
     // Saves the pool and hands it to the running gateway.
     void PoolChanged();

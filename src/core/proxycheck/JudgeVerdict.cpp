@@ -174,12 +174,10 @@ bool ContainsAddress(std::string_view text, std::string_view address)
     return false;
 }
 
-Anonymity JudgeAnonymity(std::string_view answerThroughProxy, std::string_view ownAddress)
+Anonymity JudgeAnonymity(std::string_view answerThroughProxy, const JudgeEcho& echo,
+                         std::string_view ownAddress)
 {
-    if (ownAddress.empty())
-        return Anonymity::Unknown;
-    const JudgeEcho echo = ReadJudgeEcho(answerThroughProxy);
-    if (echo.origin.empty())
+    if (ownAddress.empty() || echo.origin.empty())
         return Anonymity::Unknown;
     if (ContainsAddress(answerThroughProxy, ownAddress))
         return Anonymity::Transparent;

@@ -19,11 +19,17 @@ struct JudgeEcho
 
 JudgeEcho ReadJudgeEcho(std::string_view answer);
 
-// How anonymous a proxy is, from the judge's answer to a request through it and the user's own
-// address (the origin of a request without proxy): Transparent when that address is anywhere in
-// the answer, else Anonymous with proxy headers, else Elite; Unknown when the own address is not
-// known or the answer is no judge's (it names no origin).
-Anonymity JudgeAnonymity(std::string_view answerThroughProxy, std::string_view ownAddress);
+// How anonymous a proxy is, from the judge's answer to a request through it (and that answer's
+// echo, as read) and the user's own address (the origin of a request without proxy):
+// Transparent when that address is anywhere in the answer, else Anonymous with proxy headers,
+// else Elite; Unknown when the own address is not known or the answer is no judge's (it names
+// no origin).
+Anonymity JudgeAnonymity(std::string_view answerThroughProxy, const JudgeEcho& echo,
+                         std::string_view ownAddress);
+inline Anonymity JudgeAnonymity(std::string_view answerThroughProxy, std::string_view ownAddress)
+{
+    return JudgeAnonymity(answerThroughProxy, ReadJudgeEcho(answerThroughProxy), ownAddress);
+}
 
 // True when `address` stands in `text` as a whole address, not as part of a longer one
 // (127.0.0.1 is not in 127.0.0.12).

@@ -1,20 +1,13 @@
 #include "GatewaySelection.h"
 
+#include "TextLines.h"
+
 #include <algorithm>
 #include <optional>
 
 namespace userconfig {
 
 namespace {
-
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // The first reason that leaves this proxy out, if any.
 std::optional<LeftOutReason> ReasonToLeaveOut(const GatewayUpstream& upstream,
@@ -72,17 +65,17 @@ std::string_view ReasonText(LeftOutReason reason)
 std::string ReadCountryFilter(std::string_view text, CountryFilter& filter)
 {
     CountryFilter read;
-    text = Trimmed(text);
+    text = TrimBlanks(text);
     if (!text.empty() && text.front() == '!') {
         read.exclude = true;
         text.remove_prefix(1);
-        if (Trimmed(text).empty())
+        if (TrimBlanks(text).empty())
             return "“!”后没有国家代码（可用 US,JP 或 !CN）";
     }
-    if (!Trimmed(text).empty()) {
+    if (!TrimBlanks(text).empty()) {
         for (;;) {
             const std::size_t comma = text.find(',');
-            const std::string_view code = Trimmed(text.substr(0, comma));
+            const std::string_view code = TrimBlanks(text.substr(0, comma));
             std::string upper = CountryCodeOf(code);
             if (upper.empty())
                 return "国家代码无效：" + std::string(code.empty() ? "（空）" : code) +

@@ -489,8 +489,9 @@ struct Worker
             // A judge out of reach through the proxy says nothing against the proxy.
             transfer.result.anonymity = Anonymity::Unknown;
             if (const std::optional<std::string_view> answer = JudgeAnswer(transfer, code)) {
-                transfer.result.exitAddress = ReadJudgeEcho(*answer).origin;
-                transfer.result.anonymity = JudgeAnonymity(*answer, ownAddress);
+                JudgeEcho echo = ReadJudgeEcho(*answer);
+                transfer.result.anonymity = JudgeAnonymity(*answer, echo, ownAddress);
+                transfer.result.exitAddress = std::move(echo.origin);
             }
         }
         if (transfer.result.Working() && StartFollowUp(transfer))
