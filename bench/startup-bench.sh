@@ -201,7 +201,7 @@ shown_memory bare "$BARE_TITLE" "$bare"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "start-up to mapped window, median of $rounds in turns: program ${program_ms} ms," \
     "fair floor ${floor_ms} ms, bare Qt window ${bare_ms} ms"
-echo "ratio start-up program / fair floor: $(ratio "$program_ms" "$floor_ms") (target <= 1.15)"
+echo "ratio start-up program / fair floor: $(ratio "$program_ms" "$floor_ms") (target <= 1.10)"
 echo "ratio start-up program / bare window: $(ratio "$program_ms" "$bare_ms")"
 echo "resident memory: program after fetch-all ${program_kb} kB, fair floor ${floor_kb} kB," \
     "bare Qt window ${bare_kb} kB"
@@ -210,5 +210,5 @@ echo "  (the network module process: largest VmRSS ${module_kb} kB; it ended ${m
     "after the third request)"
 echo "  fair floor:  $floor_parts"
 echo "  bare window: $bare_parts"
-echo "ratio memory program / fair floor: $(ratio "$program_kb" "$floor_kb") (target <= 1.15)"
+echo "ratio memory program / fair floor: $(ratio "$program_kb" "$floor_kb") (target <= 1.10)"
 echo "ratio memory program / bare window: $(ratio "$program_kb" "$bare_kb")"
