@@ -124,8 +124,36 @@ bool GluedAfter(std::u16string_view text, std::size_t i, std::uint16_t joiners)
     return Is(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
 }
 
+// The run of digits at the start of six units, at most six long, and the number it makes.
+// Octets and ports are one to five digits at random: counted without branches, as a loop's exit
+// would be mispredicted on nearly every address.
+struct ShortDigits
+{
+    unsigned length = 0;
+    unsigned value = 0;
+};
+
+ShortDigits LeadingDigits(const char16_t* units)
+{
+    ShortDigits run;
+    unsigned more = 1;
+    for (int k = 0; k < 6; ++k) {
+        const unsigned digit = static_cast<unsigned>(units[k]) - u'0';
+        more &= digit < 10 ? 1 : 0;
+        run.value = run.value * (1 + 9 * more) + digit * more;
+        run.length += more;
+    }
+    return run;
+}
+
 std::size_t SkipDigits(std::u16string_view text, std::size_t i)
 {
+    if (i + 6 <= text.size()) {
+        const unsigned length = LeadingDigits(text.data() + i).length;
+        if (length < 6)
+            return i + length;
+        i += 6;
+    }
     while (i < text.size() && IsDigit(text[i]))
         ++i;
     return i;
@@ -141,6 +169,14 @@ struct PortDigits
 // 1-65535; 0 when they name none.
 PortDigits ReadPortDigits(std::u16string_view text, std::size_t i)
 {
+    if (i + 6 <= text.size()) {
+        const ShortDigits run = LeadingDigits(text.data() + i);
+        if (run.length < 6) {
+            const bool fits = run.value <= 65535;
+            return {i + run.length,
+                    fits ? static_cast<std::uint16_t>(run.value) : std::uint16_t{0}};
+        }
+    }
     const std::size_t start = i;
     unsigned value = 0;
     for (; i < text.size() && IsDigit(text[i]); ++i) {
