@@ -126,20 +126,50 @@ bool GluedAfter(std::u16string_view text, std::size_t i, std::uint16_t joiners)
     return Is(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
 }
 
-// The run of digits at the start of six units, at most six long, and the number it makes.
-// Octets and ports are one to five digits at random: counted without branches, as a loop's exit
-// would be mispredicted on nearly every address.
+// The run of digits at the start of kDigitWindow units, at most that long, and the number it
+// makes when it is five digits or shorter. Octets and ports are one to five digits at random:
+// counted without branches, as a loop's exit would be mispredicted on nearly every address.
 struct ShortDigits
 {
     unsigned length = 0;
     unsigned value = 0;
 };
 
+#if defined(QUILLBOX_SOURCES_SSE2)
+constexpr std::size_t kDigitWindow = 8;
+
+// Per length up to five, the weight of each digit (the last one's is 1).
+alignas(16) constexpr std::int16_t kDigitWeights[6][8] = {
+    {}, {1}, {10, 1}, {100, 10, 1}, {1000, 100, 10, 1}, {10000, 1000, 100, 10, 1}};
+
+// The value as one multiply-add of the eight lanes by their weights: no chain of a multiply per
+// digit, which the port's reader waits on.
+ShortDigits LeadingDigits(const char16_t* units)
+{
+    const __m128i offset = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                                         _mm_set1_epi16(u'0'));
+    const __m128i digits =
+        _mm_cmpeq_epi16(_mm_subs_epu16(offset, _mm_set1_epi16(9)), _mm_setzero_si128());
+    ShortDigits run;
+    run.length =
+        static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digits)))) / 2;
+    if (run.length > 5)
+        return run;
+    __m128i sum = _mm_madd_epi16(
+        offset, _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitWeights[run.length])));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    run.value = static_cast<unsigned>(_mm_cvtsi128_si32(sum));
+    return run;
+}
+#else
+constexpr std::size_t kDigitWindow = 6;
+
 ShortDigits LeadingDigits(const char16_t* units)
 {
     ShortDigits run;
     unsigned more = 1;
-    for (int k = 0; k < 6; ++k) {
+    for (std::size_t k = 0; k < kDigitWindow; ++k) {
         const unsigned digit = static_cast<unsigned>(units[k]) - u'0';
         more &= digit < 10 ? 1 : 0;
         run.value = run.value * (1 + 9 * more) + digit * more;
@@ -147,14 +177,15 @@ ShortDigits LeadingDigits(const char16_t* units)
     }
     return run;
 }
+#endif
 
 std::size_t SkipDigits(std::u16string_view text, std::size_t i)
 {
-    if (i + 6 <= text.size()) {
+    if (i + kDigitWindow <= text.size()) {
         const unsigned length = LeadingDigits(text.data() + i).length;
-        if (length < 6)
+        if (length < kDigitWindow)
             return i + length;
-        i += 6;
+        i += kDigitWindow;
     }
     while (i < text.size() && IsDigit(text[i]))
         ++i;
@@ -171,10 +202,10 @@ struct PortDigits
 // 1-65535; 0 when they name none.
 PortDigits ReadPortDigits(std::u16string_view text, std::size_t i)
 {
-    if (i + 6 <= text.size()) {
+    if (i + kDigitWindow <= text.size()) {
         const ShortDigits run = LeadingDigits(text.data() + i);
-        if (run.length < 6) {
-            const bool fits = run.value <= 65535;
+        if (run.length < kDigitWindow) {
+            const bool fits = run.length <= 5 && run.value <= 65535;
             return {i + run.length,
                     fits ? static_cast<std::uint16_t>(run.value) : std::uint16_t{0}};
         }
