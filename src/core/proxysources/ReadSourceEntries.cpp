@@ -37,6 +37,7 @@ enum CharClass : std::uint16_t
     kSchemeChar = 1 << 8,     // letters, digits and + . -
     kAuthorityExtra = 1 << 9, // @ [ ]
     kHostChar = 1 << 10,      // letters, digits and . -
+    kDotted = 1 << 11,        // digits and .
 };
 
 constexpr std::array<std::uint16_t, 128> kClasses = [] {
@@ -62,6 +63,7 @@ constexpr std::array<std::uint16_t, 128> kClasses = [] {
     mark("+.-", kSchemeChar);
     mark("@[]", kAuthorityExtra);
     mark(".-", kHostChar);
+    mark("0123456789.", kDotted);
     return classes;
 }();
 
@@ -124,8 +126,67 @@ bool GluedAfter(std::u16string_view text, std::size_t i, std::uint16_t joiners)
     return Is(c, joiners) && i + 1 < text.size() && IsAlnum(text[i + 1]);
 }
 
+// The run of digits at the start of kDigitWindow units, at most that long, and the number it
+// makes when it is five digits or shorter. Octets and ports are one to five digits at random:
+// counted without branches, as a loop's exit would be mispredicted on nearly every address.
+struct ShortDigits
+{
+    unsigned length = 0;
+    unsigned value = 0;
+};
+
+#if defined(QUILLBOX_SOURCES_SSE2)
+constexpr std::size_t kDigitWindow = 8;
+
+// Per length up to five, the weight of each digit (the last one's is 1).
+alignas(16) constexpr std::int16_t kDigitWeights[6][8] = {
+    {}, {1}, {10, 1}, {100, 10, 1}, {1000, 100, 10, 1}, {10000, 1000, 100, 10, 1}};
+
+// The value as one multiply-add of the eight lanes by their weights: no chain of a multiply per
+// digit, which the port's reader waits on.
+ShortDigits LeadingDigits(const char16_t* units)
+{
+    const __m128i offset = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                                         _mm_set1_epi16(u'0'));
+    const __m128i digits =
+        _mm_cmpeq_epi16(_mm_subs_epu16(offset, _mm_set1_epi16(9)), _mm_setzero_si128());
+    ShortDigits run;
+    run.length =
+        static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digits)))) / 2;
+    if (run.length > 5)
+        return run;
+    __m128i sum = _mm_madd_epi16(
+        offset, _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitWeights[run.length])));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    run.value = static_cast<unsigned>(_mm_cvtsi128_si32(sum));
+    return run;
+}
+#else
+constexpr std::size_t kDigitWindow = 6;
+
+ShortDigits LeadingDigits(const char16_t* units)
+{
+    ShortDigits run;
+    unsigned more = 1;
+    for (std::size_t k = 0; k < kDigitWindow; ++k) {
+        const unsigned digit = static_cast<unsigned>(units[k]) - u'0';
+        more &= digit < 10 ? 1 : 0;
+        run.value = run.value * (1 + 9 * more) + digit * more;
+        run.length += more;
+    }
+    return run;
+}
+#endif
+
 std::size_t SkipDigits(std::u16string_view text, std::size_t i)
 {
+    if (i + kDigitWindow <= text.size()) {
+        const unsigned length = LeadingDigits(text.data() + i).length;
+        if (length < kDigitWindow)
+            return i + length;
+        i += kDigitWindow;
+    }
     while (i < text.size() && IsDigit(text[i]))
         ++i;
     return i;
@@ -141,6 +202,14 @@ struct PortDigits
 // 1-65535; 0 when they name none.
 PortDigits ReadPortDigits(std::u16string_view text, std::size_t i)
 {
+    if (i + kDigitWindow <= text.size()) {
+        const ShortDigits run = LeadingDigits(text.data() + i);
+        if (run.length < kDigitWindow) {
+            const bool fits = run.length <= 5 && run.value <= 65535;
+            return {i + run.length,
+                    fits ? static_cast<std::uint16_t>(run.value) : std::uint16_t{0}};
+        }
+    }
     const std::size_t start = i;
     unsigned value = 0;
     for (; i < text.size() && IsDigit(text[i]); ++i) {
@@ -541,6 +610,69 @@ std::size_t NextStop(std::u16string_view text, std::size_t i)
     }
 #endif
     while (i < n && (text[i] >= 128 || !kStops[text[i]]))
+        ++i;
+    return i;
+}
+
+#if defined(QUILLBOX_SOURCES_SSE2)
+// An ASCII class as SSSE3's byte shuffle reads it: by a byte's low nibble, the high nibbles
+// (0-7) of the class's members as bits; kHighNibbleBit gives a byte's bit by its high nibble.
+struct ClassNibbles
+{
+    alignas(16) std::array<std::uint8_t, 16> byLow{};
+};
+
+constexpr ClassNibbles NibblesOf(std::uint16_t classes)
+{
+    ClassNibbles nibbles;
+    for (unsigned c = 0; c < 128; ++c) {
+        if ((kClasses[c] & classes) != 0)
+            nibbles.byLow[c & 15] |= static_cast<std::uint8_t>(1u << (c >> 4));
+    }
+    return nibbles;
+}
+
+alignas(16) constexpr std::array<std::uint8_t, 16> kHighNibbleBit = {1, 2, 4, 8, 16, 32, 64, 128};
+
+// SkipClass's lanes, sixteen units a step while they are before `limit`; true with `i` at the
+// first unit outside the class when one is found. Units over 255 pack to 255 or 0, in no class.
+__attribute__((target("avx2"))) bool SkipClassAvx2(const char16_t* data, std::size_t& i,
+                                                   std::size_t limit, const ClassNibbles& nibbles)
+{
+    const __m128i byLow = _mm_load_si128(reinterpret_cast<const __m128i*>(nibbles.byLow.data()));
+    const __m128i highBit = _mm_load_si128(reinterpret_cast<const __m128i*>(kHighNibbleBit.data()));
+    const __m128i lowNibble = _mm_set1_epi8(0x0F);
+    while (i + 16 <= limit) {
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 8)));
+        const __m128i rows = _mm_shuffle_epi8(byLow, _mm_and_si128(bytes, lowNibble));
+        const __m128i bits =
+            _mm_shuffle_epi8(highBit, _mm_and_si128(_mm_srli_epi16(bytes, 4), lowNibble));
+        const __m128i outside = _mm_cmpeq_epi8(_mm_and_si128(rows, bits), _mm_setzero_si128());
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(outside));
+        if (mask != 0) {
+            i += static_cast<std::size_t>(__builtin_ctz(mask));
+            return true;
+        }
+        i += 16;
+    }
+    return false;
+}
+#endif
+
+// The first unit in [i, limit) outside the ASCII `classes`, or limit. User info, host names and
+// authorities run ten to twenty units: sixteen at a step where AVX2 is there (which brings SSSE3),
+// as a loop's exit would be missed on most of them.
+template <std::uint16_t classes>
+std::size_t SkipClass(std::u16string_view text, std::size_t i, std::size_t limit)
+{
+#if defined(QUILLBOX_SOURCES_SSE2)
+    static constexpr ClassNibbles kNibbles = NibblesOf(classes);
+    if (kAvx2 && SkipClassAvx2(text.data(), i, limit, kNibbles))
+        return i;
+#endif
+    while (i < limit && Is(text[i], classes))
         ++i;
     return i;
 }
@@ -1023,9 +1155,7 @@ private:
 
     std::size_t SkipAuthority(std::size_t i) const
     {
-        while (i < text_.size() && Is(text_[i], kUserInfo | kAuthorityExtra))
-            ++i;
-        return i;
+        return SkipClass<kUserInfo | kAuthorityExtra>(text_, i, text_.size());
     }
 
     // "[user[:password]@]host:port" from `i`; where it ends, or nothing when it does not read.
@@ -1051,9 +1181,7 @@ private:
 
         std::u16string_view userInfo;
         bool hasUserInfo = false;
-        std::size_t at = i;
-        while (at < n && at - i < kMaxUserInfo && IsUserInfoChar(text_[at]))
-            ++at;
+        const std::size_t at = SkipClass<kUserInfo>(text_, i, std::min(n, i + kMaxUserInfo));
         if (at < n && text_[at] == u'@') {
             userInfo = text_.substr(i, at - i);
             hasUserInfo = true;
@@ -1084,12 +1212,8 @@ private:
                 }
             }
             if (!ipv4) {
-                bool dotted = true;
-                while (hostEnd < n && hostEnd - i <= kMaxHostName &&
-                       Is(text_[hostEnd], kHostChar)) {
-                    dotted = dotted && (IsDigit(text_[hostEnd]) || text_[hostEnd] == u'.');
-                    ++hostEnd;
-                }
+                hostEnd = SkipClass<kHostChar>(text_, i, std::min(n, i + kMaxHostName + 1));
+                const bool dotted = SkipClass<kDotted>(text_, i, hostEnd) == hostEnd;
                 if (hostEnd == i)
                     return std::nullopt; // no host: HostNameText refuses the empty name too
                 if (dotted) {
