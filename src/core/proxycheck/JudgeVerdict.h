@@ -26,10 +26,6 @@ JudgeEcho ReadJudgeEcho(std::string_view answer);
 // no origin).
 Anonymity JudgeAnonymity(std::string_view answerThroughProxy, const JudgeEcho& echo,
                          std::string_view ownAddress);
-inline Anonymity JudgeAnonymity(std::string_view answerThroughProxy, std::string_view ownAddress)
-{
-    return JudgeAnonymity(answerThroughProxy, ReadJudgeEcho(answerThroughProxy), ownAddress);
-}
 
 // True when `address` stands in `text` as a whole address, not as part of a longer one
 // (127.0.0.1 is not in 127.0.0.12).

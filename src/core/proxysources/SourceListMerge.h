@@ -29,7 +29,7 @@ public:
         std::size_t notShown = 0; // over a list's limit: counted, not shown
     };
     // The lines one source adds, each with its entry's place ("未知" when it has none).
-    Added Add(const std::vector<SourceEntry>& entries, const EntryPlaces& places = {});
+    Added Add(const std::vector<SourceEntry>& entries, const EntryPlaces& places);
 
 private:
     std::unordered_set<std::string> seen_;

@@ -55,8 +55,9 @@ TEST(JudgeVerdict, ReadsBothShapesOfJudge)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReadJudgeEcho(c.answer).origin, c.exit);
-        EXPECT_EQ(JudgeAnonymity(c.answer, c.own), c.anonymity);
+        const JudgeEcho echo = ReadJudgeEcho(c.answer);
+        EXPECT_EQ(echo.origin, c.exit);
+        EXPECT_EQ(JudgeAnonymity(c.answer, echo, c.own), c.anonymity);
     }
 }
 
