@@ -1,5 +1,6 @@
 // The source reader on any text: never crashes, every entry is a proxy the check can use, no
-// entry is given twice, and what it gives is bounded by the text it read.
+// entry is given twice, what it gives is bounded by the text it read, and a reading in stretches
+// gives what the one pass gives.
 #include "FuzzInput.h"
 #include "ReadSourceEntries.h"
 
@@ -72,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reading.entries.size() + reading.duplicates + reading.otherSchemes + reading.refused >
             text.size())
             Fail("more findings than text units");
+        if (kind != ProxyProtocol::Http)
+            continue; // the stretches' threads are the costly part of a run: one kind is enough
+        const SourceReading inParts = ReadSourceEntriesInParts(text, kind, 3);
+        if (inParts.entries != reading.entries || inParts.duplicates != reading.duplicates ||
+            inParts.otherSchemes != reading.otherSchemes || inParts.refused != reading.refused)
+            Fail("a reading in stretches that differs from the one pass");
     }
     return 0;
 }

@@ -1,9 +1,14 @@
 #include "ReadSourceEntries.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 // Every x86-64 processor has SSE2; other processors take the plain loop.
@@ -22,6 +27,13 @@ constexpr std::size_t kMaxScheme = 32;    // backwards from "://"
 constexpr std::size_t kMaxUserInfo = 256; // "user:password" before the '@'
 constexpr std::size_t kMaxHostName = 253;
 constexpr std::size_t kMaxIpv6 = 45;
+
+// A long text is read in stretches side by side, each at least this long, at most this many.
+constexpr std::size_t kMinPartUnits = 1 << 18;
+constexpr std::size_t kMaxParts = 8;
+// How far past its start a stretch keeps its stops for the reading before it to join: beyond
+// the longest look-ahead of one stop (a gap, a login), so that the two meet at once.
+constexpr std::size_t kJoinWindow = 4096;
 
 // ASCII classes, one table lookup each: the reader asks several per unit of text.
 enum CharClass : std::uint16_t
@@ -839,6 +851,25 @@ std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
     return fresh;
 }
 
+// What a stretch of reading has found up to a point: the sizes of its lists and its counts.
+struct Tally
+{
+    std::size_t found = 0;
+    std::size_t userInfos = 0;
+    std::size_t userInfoBytes = 0;
+    std::size_t others = 0;
+    std::size_t ipv4 = 0;
+    std::size_t refused = 0;
+    std::size_t otherSchemes = 0;
+};
+
+// A stop the reading took at `at`, with what it had found before it.
+struct Stop
+{
+    std::size_t at;
+    Tally before;
+};
+
 class Reader
 {
 public:
@@ -846,15 +877,19 @@ public:
         : text_(text), sourceKind_(sourceKind)
     {}
 
-    SourceReading Run()
+    // Reads from `from` up to the first stop at or after `until`, which is left unread (End()).
+    // The stops taken below `recordBelow` are kept with their tallies, so that a reading of the
+    // text before can join this one there (Stops()).
+    void Read(std::size_t from, std::size_t until, std::size_t recordBelow)
     {
-        found_.reserve(text_.size() / 32 + 16);
         const std::size_t n = text_.size();
-        std::size_t i = 0;
+        std::size_t i = from;
         while (true) {
             i = NextStop(text_, i);
-            if (i >= n)
+            if (i >= n || i >= until)
                 break;
+            if (i < recordBelow)
+                stops_.push_back({i, Now()});
             const char16_t c = text_[i];
             if (c == u':')
                 i = AtColon(i);
@@ -863,49 +898,54 @@ public:
             else
                 i = AtDigit(i);
         }
-        Finish();
-        return std::move(reading_);
+        end_ = std::min(i, n);
     }
 
-private:
-    bool GluedBefore(std::size_t i) const { return i > 0 && GluesBefore(text_[i - 1]); }
+    // Room for what `units` of text usually give, so that the list is rarely copied.
+    void Reserve(std::size_t units) { found_.reserve(units / 32 + 16); }
 
-    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
-    {
-        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4);
-        ++ipv4Count_;
-    }
+    std::size_t End() const { return end_; }
+    const std::vector<Stop>& Stops() const { return stops_; }
 
-    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port,
-                 std::string_view user, std::string_view password)
+    // Takes on what `later` found from its stop `from` on, and where it ended: the two readings
+    // are one from that stop, as a stop's reading depends on the stop alone.
+    void Join(Reader& later, const Stop& from)
     {
-        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4UserInfo);
-        userInfos_.push_back({userInfoBytes_.size(), static_cast<std::uint32_t>(user.size()),
-                              static_cast<std::uint32_t>(password.size())});
-        userInfoBytes_ += user;
-        userInfoBytes_ += password;
-        ++ipv4Count_;
-    }
-
-    void AddOther(SourceEntry entry)
-    {
-        Found& found = found_.emplace_back(0, Found::kOther);
-        if (otherSeen_.insert(SourceEntryKey(entry)).second)
-            found.MarkFresh();
-        others_.push_back(std::move(entry));
+        const Tally& skip = from.before;
+        found_.insert(found_.end(), later.found_.begin() + static_cast<std::ptrdiff_t>(skip.found),
+                      later.found_.end());
+        for (std::size_t k = skip.userInfos; k < later.userInfos_.size(); ++k) {
+            UserInfoSpan span = later.userInfos_[k];
+            span.start = span.start - skip.userInfoBytes + userInfoBytes_.size();
+            userInfos_.push_back(span);
+        }
+        userInfoBytes_.append(later.userInfoBytes_, skip.userInfoBytes);
+        std::move(later.others_.begin() + static_cast<std::ptrdiff_t>(skip.others),
+                  later.others_.end(), std::back_inserter(others_));
+        ipv4Count_ += later.ipv4Count_ - skip.ipv4;
+        reading_.refused += later.reading_.refused - skip.refused;
+        reading_.otherSchemes += later.reading_.otherSchemes - skip.otherSchemes;
+        end_ = later.end_;
     }
 
     // Drops the repeats and builds the entry list in text order, allocated once.
-    void Finish()
+    SourceReading Finish()
     {
         std::size_t fresh = MarkFreshIpv4(found_, ipv4Count_);
-        for (const Found& found : found_)
-            fresh += found.GetKind() == Found::kOther && found.Fresh() ? 1 : 0;
+        std::unordered_set<std::string> othersSeen;
+        std::size_t nextOther = 0;
+        for (Found& found : found_) {
+            if (found.GetKind() == Found::kOther &&
+                othersSeen.insert(SourceEntryKey(others_[nextOther++])).second) {
+                found.MarkFresh();
+                ++fresh;
+            }
+        }
         reading_.duplicates += found_.size() - fresh;
         std::vector<SourceEntry>& entries = reading_.entries;
         entries.reserve(fresh);
         std::size_t nextUserInfo = 0;
-        std::size_t nextOther = 0;
+        nextOther = 0;
         userInfoBytes_.append(15, '\0'); // the spare bytes UserInfoText reads
         for (const Found& found : found_) {
             const Found::Kind kind = found.GetKind();
@@ -932,6 +972,39 @@ private:
                 entries.emplace_back(Ipv4Entry{protocol, host, port, &user, &password});
             }
         }
+        return std::move(reading_);
+    }
+
+private:
+    Tally Now() const
+    {
+        return {found_.size(), userInfos_.size(), userInfoBytes_.size(), others_.size(),
+                ipv4Count_,    reading_.refused,  reading_.otherSchemes};
+    }
+
+    bool GluedBefore(std::size_t i) const { return i > 0 && GluesBefore(text_[i - 1]); }
+
+    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port)
+    {
+        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4);
+        ++ipv4Count_;
+    }
+
+    void AddIpv4(ProxyProtocol protocol, std::uint32_t address, std::uint16_t port,
+                 std::string_view user, std::string_view password)
+    {
+        found_.emplace_back(Ipv4Key(protocol, address, port), Found::kIpv4UserInfo);
+        userInfos_.push_back({userInfoBytes_.size(), static_cast<std::uint32_t>(user.size()),
+                              static_cast<std::uint32_t>(password.size())});
+        userInfoBytes_ += user;
+        userInfoBytes_ += password;
+        ++ipv4Count_;
+    }
+
+    void AddOther(SourceEntry entry)
+    {
+        found_.emplace_back(0, Found::kOther);
+        others_.push_back(std::move(entry));
     }
 
     std::size_t AtDigit(std::size_t i)
@@ -1289,14 +1362,98 @@ private:
     std::string userInfoBytes_;
     std::vector<SourceEntry> others_; // host names and IPv6 addresses
     std::size_t ipv4Count_ = 0;
-    std::unordered_set<std::string> otherSeen_;
+    std::vector<Stop> stops_;
+    std::size_t end_ = 0;
 };
+
+// Where the stretches of a reading in `parts` start: at the first line start after each
+// `parts`th of the text (fewer where lines are longer than that).
+std::vector<std::size_t> StretchStarts(std::u16string_view text, std::size_t parts)
+{
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t lineEnd = text.find(u'\n', text.size() / parts * k);
+        if (lineEnd == std::u16string_view::npos)
+            break;
+        if (lineEnd + 1 > starts.back() && lineEnd + 1 < text.size())
+            starts.push_back(lineEnd + 1);
+    }
+    return starts;
+}
 
 } // namespace
 
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind)
 {
-    return Reader(text, sourceKind).Run();
+    const std::size_t parts =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxParts,
+                               text.size() / kMinPartUnits});
+    return ReadSourceEntriesInParts(text, sourceKind, parts);
+}
+
+SourceReading ReadSourceEntriesInParts(std::u16string_view text, ProxyProtocol sourceKind,
+                                       std::size_t parts)
+{
+    const std::vector<std::size_t> starts = StretchStarts(text, std::max<std::size_t>(parts, 1));
+    const std::size_t count = starts.size();
+    const auto untilOf = [&](std::size_t k) {
+        return k + 1 < count ? starts[k + 1] : text.size();
+    };
+    std::vector<Reader> readers(count, Reader(text, sourceKind));
+    for (std::size_t k = 0; k < count; ++k)
+        readers[k].Reserve(untilOf(k) - starts[k]);
+
+    // Every stretch but the first is read on a thread of its own, from its start on as if the
+    // reading began there, keeping the stops it took near its start. (A jthread joins when it
+    // goes, so a failure here never leaves one running.)
+    std::vector<std::jthread> threads;
+    std::vector<std::exception_ptr> failures(count);
+    const auto readStretch = [&](std::size_t k) {
+        try {
+            readers[k].Read(starts[k], untilOf(k), starts[k] + kJoinWindow);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    for (std::size_t k = 1; k < count; ++k) {
+        try {
+            threads.emplace_back(readStretch, k);
+        } catch (const std::system_error&) {
+            readStretch(k); // no thread to be had: read it here
+        }
+    }
+    readers[0].Read(0, untilOf(0), 0);
+    for (std::jthread& thread : threads)
+        thread.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // The one pass goes on from where the reading so far ended, the first stop past the
+    // stretch before. From a stop that the next stretch's reading took too, the two readings are
+    // the same; until they meet, the pass reads on itself, stop by stop, and where they do not
+    // meet near the stretch's start (a look-ahead that ran far into it), it reads the stretch.
+    Reader& whole = readers[0];
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::vector<Stop>& stops = readers[k].Stops();
+        while (true) {
+            const std::size_t at = whole.End();
+            const auto joint = std::lower_bound(
+                stops.begin(), stops.end(), at,
+                [](const Stop& stop, std::size_t position) { return stop.at < position; });
+            if (joint == stops.end()) {
+                whole.Read(at, untilOf(k), 0);
+                break;
+            }
+            if (joint->at == at) {
+                whole.Join(readers[k], *joint);
+                break;
+            }
+            whole.Read(at, at + 1, 0); // this stop alone
+        }
+    }
+    return whole.Finish();
 }
 
 std::string SourceEntryKey(const SourceEntry& entry)

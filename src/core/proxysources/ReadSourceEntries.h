@@ -75,7 +75,15 @@ struct SourceReading
 // scheme that does not read, and "ip:port:" followed by more than four fields without a blank,
 // a login that does not decode or more than 256 units before the line's end. Host names without
 // a scheme give nothing.
+// A long text (a megabyte and more) is read in stretches on as many threads as the processor
+// runs at once (at most eight), with the same result.
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind);
+
+// The same reading, the text read in up to `parts` stretches side by side, starting at line
+// starts, and joined where the readings meet: the result is the one-pass reading's, whatever
+// `parts`.
+SourceReading ReadSourceEntriesInParts(std::u16string_view text, ProxyProtocol sourceKind,
+                                       std::size_t parts);
 
 // "socks5://203.0.113.5:1080": protocol, host and port, what makes two entries the same across
 // sources (credentials do not count).

@@ -631,4 +631,48 @@ TEST(ReadSourceEntries, AgreesWithAPlainTokenReader)
     }
 }
 
+// A reading in stretches is the one-pass reading, whatever the stretches: the texts put at
+// their starts an address whose port is on the next line or past a tag that runs on into the
+// stretch (so that the stretch read entries the one pass does not), the same entries again
+// (repeats across stretches) and long lines without a stop, where the stretches' readings
+// cannot be joined and the pass reads the stretch again itself.
+TEST(ReadSourceEntries, ReadingInStretchesIsTheOnePassReading)
+{
+    std::vector<std::pair<std::string, std::u16string>> texts;
+    for (const unsigned seed : {7u, 2026u}) {
+        std::mt19937 random(seed);
+        texts.emplace_back("generated, seed " + std::to_string(seed),
+                           Widened(GeneratedText(random, 2000)));
+    }
+    std::u16string rows;
+    std::u16string prose;
+    for (int row = 0; row < 400; ++row) {
+        const std::u16string address = u"10.0." + Widened(std::to_string(row % 150)) + u".1";
+        rows += u"<tr><td>" + address + u"</td>\n<td>" + Widened(std::to_string(1000 + row)) +
+                u"</td></tr>\n" + address + u":8080:user" + Widened(std::to_string(row)) +
+                u":pw\n" + address + u":3128@HTTP#北京 电信 " + address + u":81\n" +
+                // A tag across the line end, whose text the stretch from the next line reads
+                // as entries, and the reading before it passes over to the port.
+                u"<tr><td>" + address + u"</td><td title=\"\n5.6.7." +
+                Widened(std::to_string(row % 200)) + u":99 socks5://al%40ice:pw@9.9.9.9:1080 " +
+                u"1.1.1.1:80:bob:pw\">8080</td></tr>\n";
+        prose += u"socks5://" + address + u":1080\n" + std::u16string(5000, u'x') + u"\n";
+    }
+    texts.emplace_back("rows split across lines", rows);
+    texts.emplace_back("long lines without a stop", prose);
+
+    for (const auto& [name, text] : texts) {
+        const SourceReading onePass = ReadSourceEntriesInParts(text, S5, 1);
+        ASSERT_GT(onePass.entries.size(), 100u) << name;
+        for (const std::size_t parts : {2, 3, 7, 16, 61, 500}) {
+            const SourceReading inParts = ReadSourceEntriesInParts(text, S5, parts);
+            EXPECT_EQ(Describe(inParts.entries), Describe(onePass.entries))
+                << name << ", " << parts << " parts";
+            EXPECT_EQ(inParts.duplicates, onePass.duplicates) << name << ", " << parts << " parts";
+            EXPECT_EQ(inParts.otherSchemes, onePass.otherSchemes) << name << ", " << parts;
+            EXPECT_EQ(inParts.refused, onePass.refused) << name << ", " << parts << " parts";
+        }
+    }
+}
+
 } // namespace
