@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -28,9 +29,11 @@ constexpr std::size_t kMaxUserInfo = 256; // "user:password" before the '@'
 constexpr std::size_t kMaxHostName = 253;
 constexpr std::size_t kMaxIpv6 = 45;
 
-// A long text is read in stretches side by side, each at least this long, at most this many.
+// A long text is read in stretches, each at least kMinPartUnits long, on up to kMaxThreads
+// threads, kPartsPerThread stretches a thread so that the threads end at about the same time.
 constexpr std::size_t kMinPartUnits = 1 << 18;
-constexpr std::size_t kMaxParts = 8;
+constexpr std::size_t kMaxThreads = 8;
+constexpr std::size_t kPartsPerThread = 4;
 // How far past its start a stretch keeps its stops for the reading before it to join: beyond
 // the longest look-ahead of one stop (a gap, a login), so that the two meet at once.
 constexpr std::size_t kJoinWindow = 4096;
@@ -901,8 +904,15 @@ public:
         end_ = std::min(i, n);
     }
 
-    // Room for what `units` of text usually give, so that the list is rarely copied.
-    void Reserve(std::size_t units) { found_.reserve(units / 32 + 16); }
+    // Room for what `units` of text usually give, so that the lists are rarely copied, taken by
+    // the thread that starts the reading: a stretch's thread then writes into memory the process
+    // already has, not into fresh pages of its own.
+    void Reserve(std::size_t units)
+    {
+        found_.reserve(units / 32 + 16);
+        userInfos_.reserve(units / 256 + 4);
+        userInfoBytes_.reserve(units / 32 + 16);
+    }
 
     std::size_t End() const { return end_; }
     const std::vector<Stop>& Stops() const { return stops_; }
@@ -1366,6 +1376,12 @@ private:
     std::size_t end_ = 0;
 };
 
+// The threads a long text is read on: as many as the processor runs at once, at most kMaxThreads.
+std::size_t ThreadCount()
+{
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+}
+
 // Where the stretches of a reading in `parts` start: at the first line start after each
 // `parts`th of the text (fewer where lines are longer than that).
 std::vector<std::size_t> StretchStarts(std::u16string_view text, std::size_t parts)
@@ -1385,9 +1401,9 @@ std::vector<std::size_t> StretchStarts(std::u16string_view text, std::size_t par
 
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind)
 {
+    const std::size_t threads = ThreadCount();
     const std::size_t parts =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxParts,
-                               text.size() / kMinPartUnits});
+        threads > 1 ? std::min(threads * kPartsPerThread, text.size() / kMinPartUnits) : 1;
     return ReadSourceEntriesInParts(text, sourceKind, parts);
 }
 
@@ -1403,28 +1419,34 @@ SourceReading ReadSourceEntriesInParts(std::u16string_view text, ProxyProtocol s
     for (std::size_t k = 0; k < count; ++k)
         readers[k].Reserve(untilOf(k) - starts[k]);
 
-    // Every stretch but the first is read on a thread of its own, from its start on as if the
-    // reading began there, keeping the stops it took near its start. (A jthread joins when it
-    // goes, so a failure here never leaves one running.)
-    std::vector<std::jthread> threads;
+    // The calling thread reads the first stretch, then it and the other threads take the next
+    // unread stretch until none is left: a thread that a busy core slows down reads fewer. Each
+    // stretch is read from its start on as if the reading began there, keeping the stops it took
+    // near its start.
     std::vector<std::exception_ptr> failures(count);
-    const auto readStretch = [&](std::size_t k) {
-        try {
-            readers[k].Read(starts[k], untilOf(k), starts[k] + kJoinWindow);
-        } catch (...) {
-            failures[k] = std::current_exception();
+    std::atomic<std::size_t> nextStretch = 1;
+    const auto readStretches = [&] {
+        for (std::size_t k = nextStretch++; k < count; k = nextStretch++) {
+            try {
+                readers[k].Read(starts[k], untilOf(k), starts[k] + kJoinWindow);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
         }
     };
-    for (std::size_t k = 1; k < count; ++k) {
-        try {
-            threads.emplace_back(readStretch, k);
-        } catch (const std::system_error&) {
-            readStretch(k); // no thread to be had: read it here
+    {
+        // A jthread joins when it goes, so a failure here never leaves one running.
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 1; t < std::min(count, ThreadCount()); ++t) {
+            try {
+                threads.emplace_back(readStretches);
+            } catch (const std::system_error&) {
+                break; // no more threads to be had: the ones there read the rest
+            }
         }
+        readers[0].Read(0, untilOf(0), 0);
+        readStretches();
     }
-    readers[0].Read(0, untilOf(0), 0);
-    for (std::jthread& thread : threads)
-        thread.join();
     for (const std::exception_ptr& failure : failures) {
         if (failure)
             std::rethrow_exception(failure);

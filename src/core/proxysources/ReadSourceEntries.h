@@ -79,9 +79,9 @@ struct SourceReading
 // runs at once (at most eight), with the same result.
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind);
 
-// The same reading, the text read in up to `parts` stretches side by side, starting at line
-// starts, and joined where the readings meet: the result is the one-pass reading's, whatever
-// `parts`.
+// The same reading, the text read in up to `parts` stretches that start at line starts, shared
+// out among the processor's threads, and joined where the readings meet: the result is the
+// one-pass reading's, whatever `parts`.
 SourceReading ReadSourceEntriesInParts(std::u16string_view text, ProxyProtocol sourceKind,
                                        std::size_t parts);
 
