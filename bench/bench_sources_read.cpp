@@ -1,4 +1,6 @@
-// The source reader over 32 MiB of mixed list text, beside one memcpy of the same bytes.
+// The source reader over 32 MiB of mixed list text, beside one memcpy of the same bytes. The
+// reader runs as the network module runs it: a text this long in stretches on the processor's
+// threads.
 //
 // The text is generated once from a fixed seed and kept in memory: plain ip:port lines, proxy
 // URLs with and without credentials, JSON objects, HTML table rows, CSV lines and noise (dates,
