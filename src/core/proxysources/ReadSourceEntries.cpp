@@ -823,24 +823,33 @@ std::size_t HashKey(std::uint64_t key)
     return static_cast<std::size_t>(key);
 }
 
-// Marks the first of each IPv4 key fresh in an open-addressing set sized once for all of them.
-// The probes are random over a table larger than the caches, so each is prefetched a few
+// Marks the first of each entry fresh: IPv4 keys in an open-addressing set sized once for all
+// of them, and the entries built in full (`others`, one for each kOther, in order) by their
+// keys. The probes are random over a table larger than the caches, so each is prefetched a few
 // entries ahead.
-std::size_t MarkFreshIpv4(std::vector<Found>& found, std::size_t ipv4Count)
+std::size_t MarkFresh(std::vector<Found>& found, std::size_t ipv4Count,
+                      const std::vector<SourceEntry>& others)
 {
     std::size_t slotCount = 16;
     while (slotCount * 5 < ipv4Count * 8) // at most 5/8 full: short probes, half the memory of 1/2
         slotCount *= 2;
     const std::size_t mask = slotCount - 1;
     std::vector<std::uint64_t> slots(slotCount, 0); // key + 1; 0 marks a free slot
+    std::unordered_set<std::string> othersSeen;
+    std::size_t nextOther = 0;
     constexpr std::size_t kAhead = 32;
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i + kAhead < found.size() && found[i + kAhead].GetKind() != Found::kOther)
             __builtin_prefetch(&slots[HashKey(found[i + kAhead].Key() + 1) & mask], 1);
         Found& entry = found[i];
-        if (entry.GetKind() == Found::kOther)
+        if (entry.GetKind() == Found::kOther) {
+            if (othersSeen.insert(SourceEntryKey(others[nextOther++])).second) {
+                entry.MarkFresh();
+                ++fresh;
+            }
             continue;
+        }
         const std::uint64_t stored = entry.Key() + 1;
         std::size_t slot = HashKey(stored) & mask;
         while (slots[slot] != 0 && slots[slot] != stored)
@@ -941,21 +950,12 @@ public:
     // Drops the repeats and builds the entry list in text order, allocated once.
     SourceReading Finish()
     {
-        std::size_t fresh = MarkFreshIpv4(found_, ipv4Count_);
-        std::unordered_set<std::string> othersSeen;
-        std::size_t nextOther = 0;
-        for (Found& found : found_) {
-            if (found.GetKind() == Found::kOther &&
-                othersSeen.insert(SourceEntryKey(others_[nextOther++])).second) {
-                found.MarkFresh();
-                ++fresh;
-            }
-        }
+        const std::size_t fresh = MarkFresh(found_, ipv4Count_, others_);
         reading_.duplicates += found_.size() - fresh;
         std::vector<SourceEntry>& entries = reading_.entries;
         entries.reserve(fresh);
         std::size_t nextUserInfo = 0;
-        nextOther = 0;
+        std::size_t nextOther = 0;
         userInfoBytes_.append(15, '\0'); // the spare bytes UserInfoText reads
         for (const Found& found : found_) {
             const Found::Kind kind = found.GetKind();
@@ -1377,9 +1377,12 @@ private:
 };
 
 // The threads a long text is read on: as many as the processor runs at once, at most kMaxThreads.
+// Asked once: the C library reads it from /sys.
 std::size_t ThreadCount()
 {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    static const std::size_t count =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    return count;
 }
 
 // Where the stretches of a reading in `parts` start: at the first line start after each
@@ -1401,10 +1404,11 @@ std::vector<std::size_t> StretchStarts(std::u16string_view text, std::size_t par
 
 SourceReading ReadSourceEntries(std::u16string_view text, ProxyProtocol sourceKind)
 {
-    const std::size_t threads = ThreadCount();
-    const std::size_t parts =
-        threads > 1 ? std::min(threads * kPartsPerThread, text.size() / kMinPartUnits) : 1;
-    return ReadSourceEntriesInParts(text, sourceKind, parts);
+    // Most texts are shorter than two stretches: they never ask for the processor's threads.
+    if (text.size() < 2 * kMinPartUnits || ThreadCount() == 1)
+        return ReadSourceEntriesInParts(text, sourceKind, 1);
+    return ReadSourceEntriesInParts(
+        text, sourceKind, std::min(ThreadCount() * kPartsPerThread, text.size() / kMinPartUnits));
 }
 
 SourceReading ReadSourceEntriesInParts(std::u16string_view text, ProxyProtocol sourceKind,
@@ -1437,7 +1441,8 @@ SourceReading ReadSourceEntriesInParts(std::u16string_view text, ProxyProtocol s
     {
         // A jthread joins when it goes, so a failure here never leaves one running.
         std::vector<std::jthread> threads;
-        for (std::size_t t = 1; t < std::min(count, ThreadCount()); ++t) {
+        const std::size_t threadCount = count > 1 ? std::min(count, ThreadCount()) : 1;
+        for (std::size_t t = 1; t < threadCount; ++t) {
             try {
                 threads.emplace_back(readStretches);
             } catch (const std::system_error&) {
