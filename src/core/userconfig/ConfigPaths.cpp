@@ -48,6 +48,11 @@ fs::path SourceResultsPath()
     return StateFolder() / "source-results.txt";
 }
 
+fs::path OwnCountryPath()
+{
+    return StateFolder() / "own-country.txt";
+}
+
 fs::path SourcesPath()
 {
     return ConfigFolder() / "sources.txt";

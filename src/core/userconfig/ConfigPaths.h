@@ -19,5 +19,6 @@ std::filesystem::path XdgBaseFolder(const char* variable,
                                     const std::filesystem::path& fallbackInHome);
 std::filesystem::path GatewayPoolPath();   // gateway-pool.txt
 std::filesystem::path SourceResultsPath(); // source-results.txt
+std::filesystem::path OwnCountryPath();    // own-country.txt
 
 } // namespace userconfig

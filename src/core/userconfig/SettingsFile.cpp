@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "ConfigPaths.h"
 #include "Locations.h"
+#include "TextLines.h"
 
 #include <algorithm>
 #include <array>
@@ -95,9 +96,11 @@ struct Key
     std::string_view key;
     std::string (*read)(std::string_view text, Settings& settings);
     std::string (*write)(const Settings& settings);
+    // A reason from read leaves the value read in place: only the entries it names are skipped.
+    bool skipsBadEntries = false;
 };
 
-constexpr std::array<Key, 14> Keys = {{
+constexpr std::array<Key, 16> Keys = {{
     {"check", "url",
      [](std::string_view text, Settings& s) {
          std::string why = ReadUrl(text, s.check.url);
@@ -211,9 +214,68 @@ constexpr std::array<Key, 14> Keys = {{
      [](const Settings& s) {
          return CountryFilterText(s.gateway.countries);
      }},
+    {"gateway", "direct",
+     [](std::string_view text, Settings& s) {
+         std::vector<std::string> bad;
+         s.gateway.direct = routing::DirectRules::Parse(text, &bad);
+         std::string why;
+         for (const std::string& entry : bad)
+             why += (why.empty() ? "" : "、") + entry;
+         return why.empty() ? why : "无法识别的条目 " + why;
+     },
+     [](const Settings& s) { return s.gateway.direct.Text(); }, true},
+    {"gateway", "direct_countries",
+     [](std::string_view text, Settings& s) {
+         return ReadDirectCountries(text, s.gateway.directCountries);
+     },
+     [](const Settings& s) {
+         return DirectCountriesText(s.gateway.directCountries);
+     }},
 }};
 
 } // namespace
+
+std::string ReadDirectCountries(std::string_view text, DirectCountries& countries)
+{
+    DirectCountries read;
+    while (!TrimBlanks(text).empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = TrimBlanks(text.substr(0, comma));
+        if (Lower(entry) == "own") {
+            read.own = true;
+        } else {
+            std::string code = CountryCodeOf(entry);
+            if (code.empty())
+                return "国家代码无效：" + std::string(entry.empty() ? "（空）" : entry) +
+                       "（用两个字母的代码，如 CN,HK，或 own 表示本国）";
+            if (std::find(read.codes.begin(), read.codes.end(), code) == read.codes.end())
+                read.codes.push_back(std::move(code));
+        }
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    countries = std::move(read);
+    return {};
+}
+
+std::string DirectCountriesText(const DirectCountries& countries)
+{
+    std::string text = countries.own ? "own" : "";
+    for (const std::string& code : countries.codes)
+        text += (text.empty() ? "" : ",") + code;
+    return text;
+}
+
+std::vector<std::string> DirectCountryCodes(const DirectCountries& countries,
+                                            const std::string& ownCountry)
+{
+    std::vector<std::string> codes = countries.codes;
+    const std::string own = CountryCodeOf(ownCountry);
+    if (countries.own && !own.empty() && std::find(codes.begin(), codes.end(), own) == codes.end())
+        codes.push_back(own);
+    return codes;
+}
 
 Settings DefaultSettings(const BuildDefaults& build)
 {
@@ -233,6 +295,8 @@ Settings DefaultSettings(const BuildDefaults& build)
 
 std::string SettingWarning::Text() const
 {
+    if (skipped)
+        return "[" + group + "] " + key + "：" + reason + "，已跳过";
     return "[" + group + "] " + key + "：" + reason + "，改用默认值" +
            (defaultValue.empty() ? "（空）" : " " + defaultValue);
 }
@@ -268,11 +332,11 @@ void SettingsFile::Evaluate()
         // A bad value must not leave half a value behind: read into a copy.
         Settings candidate = values_;
         std::string why = key.read(*text, candidate);
-        if (why.empty())
+        if (why.empty() || key.skipsBadEntries)
             values_ = std::move(candidate);
-        else
-            warnings_.push_back(
-                {std::string(key.group), std::string(key.key), std::move(why), key.write(values_)});
+        if (!why.empty())
+            warnings_.push_back({std::string(key.group), std::string(key.key), std::move(why),
+                                 key.write(values_), key.skipsBadEntries});
     }
 }
 

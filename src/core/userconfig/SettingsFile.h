@@ -3,6 +3,7 @@
 // never stops the program and never makes it rewrite what the user wrote.
 #pragma once
 
+#include "DirectRules.h"
 #include "GatewaySelection.h"
 #include "IniDocument.h"
 
@@ -45,6 +46,25 @@ struct CheckSettings
     bool operator==(const CheckSettings&) const = default;
 };
 
+// [gateway] direct_countries: the countries whose sites the gateway reaches itself. Empty: the
+// gateway resolves no name and every target that no direct entry names goes through the pool.
+struct DirectCountries
+{
+    bool own = false;               // "own": the user's own country, as the judge last saw it
+    std::vector<std::string> codes; // upper case, each once
+    bool Empty() const { return !own && codes.empty(); }
+    bool operator==(const DirectCountries&) const = default;
+};
+
+// Reads the key's text ("", "own", "CN,HK", "own,HK"); the reason it does not read, else empty.
+std::string ReadDirectCountries(std::string_view text, DirectCountries& countries);
+// As the file has it.
+std::string DirectCountriesText(const DirectCountries& countries);
+// The codes the gateway goes direct for: the listed ones, and ownCountry when own is asked and
+// known ("" while no check has asked the judge).
+std::vector<std::string> DirectCountryCodes(const DirectCountries& countries,
+                                            const std::string& ownCountry);
+
 struct GatewaySettings
 {
     int port = 0;
@@ -52,6 +72,9 @@ struct GatewaySettings
     // Which working proxies join the pool.
     GatewayAnonymity anonymity = GatewayAnonymity::Anonymous;
     CountryFilter countries;
+    // What goes direct, never through an upstream.
+    routing::DirectRules direct = routing::DirectRules::Parse(routing::kDefaultDirectText);
+    DirectCountries directCountries;
     bool operator==(const GatewaySettings&) const = default;
 };
 
@@ -95,7 +118,11 @@ struct SettingWarning
     std::string key;
     std::string reason;       // e.g. "超出范围 1–60：99"
     std::string defaultValue; // what is used instead, as written in the file
-    std::string Text() const; // "[check] timeout：超出范围 1–60：99，改用默认值 10"
+    // The rest of the value is used: only what reason names was left out ([gateway] direct).
+    bool skipped = false;
+    // "[check] timeout：超出范围 1–60：99，改用默认值 10";
+    // "[gateway] direct：无法识别的条目 a..b，已跳过".
+    std::string Text() const;
 };
 
 class SettingsFile

@@ -223,6 +223,8 @@ TEST_F(SettingsFileTest, EachBadValueFallsBackToItsDefaultWithAWarning)
         {"gateway", "anonymity", "", "未知匿名要求 （可用 anonymous、elite、any）"},
         {"gateway", "countries", "USA,JP",
          "国家代码无效：USA（用两个字母的代码，如 US,JP 或 !CN）"},
+        {"gateway", "direct_countries", "CN,mine",
+         "国家代码无效：mine（用两个字母的代码，如 CN,HK，或 own 表示本国）"},
     };
     const Settings defaults = DefaultSettings(NotGiven);
     for (const Case& c : cases) {
@@ -282,6 +284,42 @@ TEST_F(SettingsFileTest, GatewayAnonymityAndCountriesReadAndWriteBack)
     ASSERT_EQ(bad.Warnings().size(), 1u);
     EXPECT_EQ(bad.Warnings()[0].Text(),
               "[gateway] countries：“!”后没有国家代码（可用 US,JP 或 !CN），改用默认值（空）");
+}
+
+// [gateway] direct keeps what reads and skips only the bad entries; direct_countries takes codes
+// and "own"; both are written back in one spelling, and an empty direct sends nothing direct.
+TEST_F(SettingsFileTest, DirectRoutesReadSkipBadEntriesAndWriteBack)
+{
+    const Settings defaults = DefaultSettings(NotGiven);
+    EXPECT_EQ(defaults.gateway.direct.Text(), routing::kDefaultDirectText);
+    EXPECT_TRUE(defaults.gateway.directCountries.Empty());
+
+    SettingsFile file(NotGiven);
+    file.LoadBytes("[gateway]\ndirect = Example.org, a..b ,10.0.0.0/8,300.1.1.1\n"
+                   "direct_countries = own, hk ,cn\n");
+    ASSERT_EQ(file.Warnings().size(), 1u);
+    EXPECT_EQ(file.Warnings()[0].Text(),
+              "[gateway] direct：无法识别的条目 a..b、300.1.1.1，已跳过");
+    EXPECT_EQ(file.Values().gateway.direct.Text(), "example.org,10.0.0.0/8");
+    EXPECT_EQ(file.Values().gateway.directCountries, (DirectCountries{true, {"HK", "CN"}}));
+    EXPECT_EQ(DirectCountryCodes(file.Values().gateway.directCountries, "cn"),
+              (std::vector<std::string>{"HK", "CN"}));
+    EXPECT_EQ(DirectCountryCodes(file.Values().gateway.directCountries, "JP"),
+              (std::vector<std::string>{"HK", "CN", "JP"}));
+    EXPECT_EQ(DirectCountryCodes(DirectCountries{true, {}}, ""), std::vector<std::string>{});
+
+    SettingsFile empty(NotGiven);
+    empty.LoadBytes("[gateway]\ndirect =\n");
+    EXPECT_TRUE(empty.Warnings().empty());
+    EXPECT_TRUE(empty.Values().gateway.direct.Empty());
+
+    SettingsFile written(NotGiven);
+    Settings wanted = written.Values();
+    wanted.gateway.direct = routing::DirectRules::Parse("*.corp.example,192.168.0.0/16");
+    wanted.gateway.directCountries = DirectCountries{true, {"HK"}};
+    written.Change(wanted);
+    EXPECT_EQ(written.ToBytes(),
+              "[gateway]\ndirect = *.corp.example,192.168.0.0/16\ndirect_countries = own,HK\n");
 }
 
 TEST_F(SettingsFileTest, BooleansInEveryUsualSpelling)

@@ -1,7 +1,7 @@
 // Where a proxy is, from the offline location database of the IPFire location project (libloc):
 // the country and the network's owner (its AS name) of an address, without asking anyone.
-// Used in the network module while it reads the list sources and while it checks proxies. Not
-// thread-safe: one reader.
+// Used in the network module while it reads the list sources and checks proxies, and in the
+// gateway for the targets of a country rule. Not thread-safe: one reader.
 #pragma once
 
 #include "Ipv4RangeIndex.h"
