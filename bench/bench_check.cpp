@@ -107,7 +107,7 @@ void CheckToEnd(ProxyChecker& checker, ProxyProtocol protocol, std::vector<Proxy
             const std::lock_guard lock(mutex);
             onResult(result);
         },
-        [&](bool) {
+        [&](const CheckEnd&) {
             const std::lock_guard lock(mutex);
             done = true;
             finished.notify_all();
@@ -278,7 +278,7 @@ int main()
         checker.Start(
             ProxyProtocol::Http,
             std::vector<ProxyEntry>(slots + 1000, ProxyEntry{"127.0.0.1", silent.port(), u"", u""}),
-            [](const CheckResult&) {}, [](bool) {});
+            [](const CheckResult&) {}, [](const CheckEnd&) {});
         const auto deadline = Clock::now() + 30s;
         while (OpenFiles() < filesBefore + slots && Clock::now() < deadline)
             std::this_thread::sleep_for(50ms);

@@ -38,13 +38,23 @@ struct CheckOptions
 // The most of an answer's body the check reads.
 inline constexpr std::size_t kCheckBodyLimit = 64 * 1024;
 
+// How a check ended, and what the judge's direct answer told of the user.
+struct CheckEnd
+{
+    bool stopped = false;   // Stop() ended the check early
+    std::string ownAddress; // as the judge saw the user without a proxy; "" when it did not say
+    // ownAddress's country code from the location database; "" when unknown (a private address,
+    // or the engine alone: the network module looks it up).
+    std::string ownCountry;
+};
+
 class ProxyChecker
 {
 public:
     // Called on the worker thread, once per entry, in the order the answers come.
     using ResultHandler = std::function<void(const CheckResult&)>;
-    // Called on the worker thread once, last: stopped is true when Stop() ended the check early.
-    using FinishedHandler = std::function<void(bool stopped)>;
+    // Called on the worker thread once, last.
+    using FinishedHandler = std::function<void(const CheckEnd& end)>;
 
     // checkUrl: the http:// address every proxy is asked to GET.
     explicit ProxyChecker(std::string checkUrl, CheckLimits limits = {}, CheckOptions options = {});

@@ -111,16 +111,19 @@ int RunCheck(const Frame& request)
     for (const ProxyEntry& entry : entries)
         hosts.push_back(entry.host);
     std::unique_ptr<GeoDatabase> geo;
+    const auto openGeo = [&geo]() -> GeoDatabase& {
+        if (!geo)
+            geo = std::make_unique<GeoDatabase>(GeoDatabase::kDefaultPath,
+                                                GeoDatabase::Ipv4Index::None);
+        return *geo;
+    };
     ProxyChecker checker(checkUrl, limits, std::move(options));
     // The handlers run on the engine's thread; this thread only waits for the hang-up.
     checker.Start(
         protocol, std::move(entries),
-        [&hosts, &geo](const CheckResult& result) {
-            if (!geo)
-                geo = std::make_unique<GeoDatabase>(GeoDatabase::kDefaultPath,
-                                                    GeoDatabase::Ipv4Index::None);
+        [&hosts, &openGeo](const CheckResult& result) {
             const std::string country = result.index < hosts.size()
-                                            ? geo->Lookup(hosts[result.index]).countryCode
+                                            ? openGeo().Lookup(hosts[result.index]).countryCode
                                             : std::string();
             SendFrame(kChannel, FrameWriter(FrameType::Result)
                                     .U64(result.index)
@@ -135,8 +138,16 @@ int RunCheck(const Frame& request)
                                     .Text(country)
                                     .Take());
         },
-        [](bool stopped) {
-            SendFrame(kChannel, FrameWriter(FrameType::Finished).U8(stopped ? 1 : 0).Take());
+        [&openGeo](const CheckEnd& end) {
+            // The user's own country, for the routes that send it direct.
+            const std::string address = end.ownAddress.substr(0, 256);
+            const std::string country =
+                address.empty() ? std::string() : openGeo().Lookup(address).countryCode;
+            SendFrame(kChannel, FrameWriter(FrameType::Finished)
+                                    .U8(end.stopped ? 1 : 0)
+                                    .Text(address)
+                                    .Text(country)
+                                    .Take());
         });
     Frame unexpected;
     ReceiveFrame(kChannel, unexpected, {}); // nothing is expected: returns on the hang-up

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -83,7 +83,11 @@ int main()
                   check ? FrameWriter(FrameType::Text).Text16(u"page").Take()
                         : FrameWriter(FrameType::Result).U64(0).I32(0).I64(200).I64(10).Take());
     } else if (how == "finished-then-ignore") {
-        SendFrame(kChannel, FrameWriter(FrameType::Finished).U8(0).Take());
+        FrameWriter finished(FrameType::Finished);
+        finished.U8(0);
+        if (check)
+            finished.Text("").Text(""); // no own address, no country
+        SendFrame(kChannel, finished.Take());
     } else if (how == "huge-header" || how == "large-claim") {
         const std::uint32_t claimed = how == "huge-header" ? 256u << 20 : 48u << 20;
         SendHead(check ? FrameType::Result : FrameType::Text, claimed);

@@ -60,9 +60,9 @@ public:
     }
     ProxyChecker::FinishedHandler OnFinished()
     {
-        return [this](bool stopped) {
+        return [this](const CheckEnd& end) {
             const std::lock_guard lock(mutex_);
-            stopped_ = stopped;
+            end_ = end;
             changed_.notify_all();
         };
     }
@@ -70,21 +70,27 @@ public:
     std::optional<std::vector<CheckResult>> WaitFinished()
     {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 20s, [this] { return stopped_.has_value(); }))
+        if (!changed_.wait_for(lock, 20s, [this] { return end_.has_value(); }))
             return std::nullopt;
         return results_;
     }
     bool Stopped() const
     {
         const std::lock_guard lock(mutex_);
-        return stopped_.value_or(false);
+        return end_ && end_->stopped;
+    }
+    // How the check ended; nothing before the finished handler ran.
+    std::optional<CheckEnd> End() const
+    {
+        const std::lock_guard lock(mutex_);
+        return end_;
     }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<CheckResult> results_;
-    std::optional<bool> stopped_;
+    std::optional<CheckEnd> end_;
 };
 
 } // namespace module_test

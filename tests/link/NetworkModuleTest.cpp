@@ -4,6 +4,7 @@
 // each with its reason.
 #include "BuiltNetworkModule.h"
 #include "HttpClient.h"
+#include "JudgeServer.h"
 #include "ModuleTestSupport.h"
 #include "ProxyChecker.h"
 #include "ProxyServers.h"
@@ -190,6 +191,50 @@ TEST(NetworkModule, EntriesAModuleLeftUnansweredFailAsNetworkErrors)
     EXPECT_EQ((*got)[1].index, 1u);
     EXPECT_EQ((*got)[1].failure, CheckFailure::NetworkError);
     EXPECT_FALSE(collector.Stopped());
+}
+
+// The judge's direct answer crosses with the check's end: the user's own address and, from the
+// module's location database, its country; an address the database places nowhere has none.
+TEST(NetworkModule, TheChecksEndCarriesTheUsersOwnAddressAndCountry)
+{
+    std::string whyNot;
+    // Its requests leave from 127.0.0.2: only the direct question comes from 127.0.0.1.
+    const std::unique_ptr<ProxyServer> proxy =
+        ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "", "127.0.0.2");
+    ASSERT_NE(proxy, nullptr) << whyNot;
+    struct Case
+    {
+        std::string judgeSees; // "": the loopback address itself
+        std::string address;
+        std::string country;
+    };
+    const Case cases[] = {
+        {"114.114.114.114", "114.114.114.114", "CN"},
+        {"8.8.8.8", "8.8.8.8", "US"},
+        {"", "127.0.0.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        JudgeServer judge(JudgeShape::HttpbinJson, c.judgeSees);
+        ASSERT_TRUE(judge.Listening());
+        ScriptedHttpServer target;
+        target.Enqueue(HttpReply(200, "OK", "list"));
+        CheckOptions options;
+        options.judgeUrl = judge.Url();
+        ProxyChecker checker(target.Url("/"), CheckLimits{2000ms, 3000ms, 4}, options);
+        Collector collector;
+        checker.Start(ProxyProtocol::Http, {Loopback(proxy->port())}, collector.OnResult(),
+                      collector.OnFinished());
+        const auto results = collector.WaitFinished();
+        ASSERT_TRUE(results);
+        ASSERT_EQ(results->size(), 1u);
+        EXPECT_TRUE((*results)[0].Working());
+        const std::optional<CheckEnd> end = collector.End();
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(end->stopped);
+        EXPECT_EQ(end->ownAddress, c.address);
+        EXPECT_EQ(end->ownCountry, c.country);
+    }
 }
 
 // The sources go to a module of their own, which reads the entries out of each one's text.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -45,7 +46,8 @@ void SendAll(int fd, std::string_view bytes)
 
 } // namespace
 
-JudgeServer::JudgeServer(JudgeShape shape) : shape_(shape)
+JudgeServer::JudgeServer(JudgeShape shape, std::string ownOrigin)
+    : shape_(shape), ownOrigin_(std::move(ownOrigin))
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -102,7 +104,8 @@ void JudgeServer::Serve()
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        Answer(fd, text);
+        const std::string_view origin(text);
+        Answer(fd, !ownOrigin_.empty() && origin == "127.0.0.1" ? ownOrigin_ : origin);
         ::close(fd);
     }
 }

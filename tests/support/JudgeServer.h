@@ -19,8 +19,10 @@ enum class JudgeShape
 class JudgeServer
 {
 public:
-    // Listens on 127.0.0.3 on a port the kernel picks.
-    explicit JudgeServer(JudgeShape shape = JudgeShape::HttpbinJson);
+    // Listens on 127.0.0.3 on a port the kernel picks. With ownOrigin, a request from 127.0.0.1
+    // (the test itself, asking without a proxy) is said to come from there instead, as a judge
+    // on the internet sees the user's public address.
+    explicit JudgeServer(JudgeShape shape = JudgeShape::HttpbinJson, std::string ownOrigin = {});
     ~JudgeServer(); // stops serving and joins its thread
     JudgeServer(const JudgeServer&) = delete;
     JudgeServer& operator=(const JudgeServer&) = delete;
@@ -35,6 +37,7 @@ private:
     void Answer(int fd, std::string_view peer);
 
     JudgeShape shape_;
+    std::string ownOrigin_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;

@@ -4,6 +4,7 @@
 #include "CheckOrder.h"
 #include "ConfigPaths.h"
 #include "GatewayPoolFile.h"
+#include "OwnCountryFile.h"
 
 #include <QtGlobal>
 #include <utility>
@@ -66,7 +67,7 @@ void CheckSession::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
         std::lock_guard lock(mutex_);
         generation = ++generation_; // an order still being worked out starts nothing
         buffer_.clear();
-        engineStopped_.reset();
+        engineEnd_.reset();
         stopRequested_ = false;
     }
     // Reading the files is quick, but not a frame's work for a long history.
@@ -122,13 +123,13 @@ void CheckSession::StartInOrder(quint64 generation, ProxyProtocol protocol,
             if (first)
                 emit resultsPending(generation);
         },
-        [this, generation](bool stopped) {
+        [this, generation](const CheckEnd& end) {
             {
                 std::lock_guard lock(mutex_);
                 if (generation == generation_)
-                    engineStopped_ = stopped;
+                    engineEnd_ = end;
             }
-            emit engineFinished(generation, stopped);
+            emit engineFinished(generation, end.stopped);
         });
 }
 
@@ -151,7 +152,8 @@ void CheckSession::Stop()
     bool stopped = true;
     {
         std::lock_guard lock(mutex_);
-        stopped = engineStopped_.value_or(true); // the engine may have finished meanwhile
+        // The engine may have finished meanwhile.
+        stopped = engineEnd_ ? engineEnd_->stopped : true;
     }
     Ended(stopped);
 }
@@ -184,7 +186,13 @@ void CheckSession::Ended(bool stopped)
     running_ = false;
     batchTimer_.stop();
     Deliver();
-    SaveHistory();
+    std::string ownCountry;
+    {
+        std::lock_guard lock(mutex_);
+        if (engineEnd_)
+            ownCountry = engineEnd_->ownCountry;
+    }
+    Record(std::move(ownCountry));
     emit finished(stopped);
 }
 
@@ -201,18 +209,24 @@ void CheckSession::Deliver()
     emit resultsArrived(batch);
 }
 
-void CheckSession::SaveHistory()
+void CheckSession::Record(std::string ownCountry)
 {
-    if (arrived_.empty())
+    if (arrived_.empty() && ownCountry.empty())
         return;
     Join(recorder_);
-    recorder_ =
-        std::thread([protocol = protocol_, entries = entries_, results = std::move(arrived_)] {
-            std::string error;
-            if (!userconfig::RecordCheckResults(userconfig::CheckHistoryPath(), protocol, *entries,
-                                                results, userconfig::NowUnixSeconds(), error) ||
-                !error.empty())
-                qWarning("quillbox: check history: %s", error.c_str());
-        });
+    recorder_ = std::thread([protocol = protocol_, entries = entries_,
+                             results = std::move(arrived_), ownCountry = std::move(ownCountry)] {
+        std::string error;
+        if (!results.empty() &&
+            (!userconfig::RecordCheckResults(userconfig::CheckHistoryPath(), protocol, *entries,
+                                             results, userconfig::NowUnixSeconds(), error) ||
+             !error.empty()))
+            qWarning("quillbox: check history: %s", error.c_str());
+        // An unknown country (a private address, no judge) keeps the one found before.
+        error.clear();
+        if (!ownCountry.empty() &&
+            !userconfig::SaveOwnCountry(userconfig::OwnCountryPath(), ownCountry, error))
+            qWarning("quillbox: own country: %s", error.c_str());
+    });
     arrived_.clear();
 }

@@ -7,7 +7,8 @@
 // last; see CheckOrder.h), worked out on a thread of its own that then starts the engine, since
 // the history may hold tens of thousands of records; the results leave here with the list's own
 // indices. Each check's results
-// go into the history when it ends, also on a thread of its own.
+// go into the history when it ends, also on a thread of its own, and with them the user's own
+// country, when the judge's direct answer told it (for [gateway] direct_countries = own).
 #pragma once
 
 #include "CheckResult.h"
@@ -71,7 +72,7 @@ private:
     void OnEngineFinished(quint64 generation, bool stopped);
     void Deliver();
     void Ended(bool stopped);
-    void SaveHistory();
+    void Record(std::string ownCountry);
 
     std::unique_ptr<ProxyChecker> checker_;
     std::optional<CheckSetup> nextSetup_;
@@ -83,13 +84,13 @@ private:
     std::shared_ptr<const std::vector<ProxyEntry>> entries_;
     std::vector<CheckResult> arrived_;
     std::thread orderer_;  // works out the order of the check starting
-    std::thread recorder_; // writes the last check's results to the history
+    std::thread recorder_; // writes the last check's results to the history, its own country too
 
     // Held while the engine is started or stopped: the orderer starts it, the GUI thread stops it.
     std::mutex checkerMutex_;
     std::mutex mutex_; // guards the four below against the worker and the orderer
     quint64 generation_ = 0;
     std::vector<CheckResult> buffer_;
-    std::optional<bool> engineStopped_; // how the engine said the check ended, once it has
+    std::optional<CheckEnd> engineEnd_; // how the engine said the check ended, once it has
     bool stopRequested_ = false;        // the check of this generation is not to start any more
 };

@@ -86,9 +86,9 @@ struct ProxyChecker::Run
 
     // Reads the module's results into the handlers until it has answered the check, failed, gone
     // quiet for longer than one check of a proxy can take, or Stop() came. Marks what arrived.
-    // True when the module said it was done.
+    // True when the module said it was done, with what its judge found of the user in end.
     bool ReadResults(NetworkModuleProcess& checking, const CheckLimits& limits,
-                     std::vector<bool>& answered)
+                     std::vector<bool>& answered, CheckEnd& end)
     {
         // With at least one check running, the next result comes within one check's time-out.
         const auto quietAtMost = limits.totalTimeout + std::chrono::seconds(5);
@@ -97,9 +97,17 @@ struct ProxyChecker::Run
             const ReceiveWait wait{std::chrono::steady_clock::now() + quietAtMost, &stopRequested};
             if (checking.Receive(frame, kCheckAnswerRules, wait) != ReceiveStatus::Received)
                 return false;
-            if (frame.type == FrameType::Finished)
-                return true;
             FrameReader in(frame);
+            if (frame.type == FrameType::Finished) {
+                in.U8(); // the module's word on stopping: see Read()
+                end.ownAddress = in.Text();
+                end.ownCountry = in.Text();
+                if (in.complete())
+                    return true;
+                end = CheckEnd{};
+                checking.Kill(); // not the module speaking: give it up
+                return false;
+            }
             CheckResult result;
             result.index = in.U64();
             const std::int32_t failure = in.I32();
@@ -147,12 +155,13 @@ struct ProxyChecker::Run
         // Entries left unanswered: all of them without a module, the rest when it failed.
         CheckFailure unanswered = CheckFailure::NoNetworkModule;
         std::vector<bool> answered(count, false);
+        CheckEnd end;
         bool finished = false;
         if (NetworkModuleProcess* checking = SpawnModule()) {
             std::string error;
             if (checking->AwaitGreeting(&stopRequested, error)) {
                 unanswered = CheckFailure::NetworkError;
-                finished = checking->Send(request) && ReadResults(*checking, limits, answered);
+                finished = checking->Send(request) && ReadResults(*checking, limits, answered, end);
             } else if (!stopRequested) {
                 qWarning("quillbox: network module not started: %s", error.c_str());
             }
@@ -176,9 +185,9 @@ struct ProxyChecker::Run
                 onResult(FailedCheck(i, unanswered));
             }
         }
-        const bool stopped = stoppedEarly();
+        end.stopped = stoppedEarly();
         if (onFinished)
-            onFinished(stopped);
+            onFinished(end);
         done = true;
     }
 };

@@ -601,15 +601,15 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
         std::thread([this, state, protocol, entries = std::move(entries),
                      onResult = std::move(onResult), onFinished = std::move(onFinished)]() {
             state->worker = std::this_thread::get_id();
-            const auto Finish = [&](bool stopped) {
+            const auto Finish = [&](const CheckEnd& end) {
                 if (onFinished)
-                    onFinished(stopped);
+                    onFinished(end);
                 state->done = true;
                 state->done.notify_all();
             };
             if (state->multi == nullptr) {
                 FailEveryEntry(entries.size(), state->stopRequested, onResult);
-                Finish(state->stopRequested);
+                Finish(CheckEnd{state->stopRequested, {}, {}});
             } else {
                 // The same request head as the list fetch: the list site sees the program's usual
                 // request, only through the proxy.
@@ -646,7 +646,7 @@ void ProxyChecker::Start(ProxyProtocol protocol, std::vector<ProxyEntry> entries
                               {},
                               {}};
                 const bool complete = worker.RunAll();
-                Finish(!complete);
+                Finish(CheckEnd{!complete, worker.ownAddress, {}});
                 worker.Release();
                 curl_slist_free_all(headers);
                 curl_slist_free_all(judgeHeaders);

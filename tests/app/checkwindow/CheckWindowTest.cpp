@@ -6,10 +6,12 @@
 #include "CheckColumns.h"
 #include "CheckSession.h"
 #include "CheckWindows.h"
+#include "ConfigPaths.h"
 #include "FileSizeLimit.h"
 #include "JudgeServer.h"
 #include "ModalWatcher.h"
 #include "OpenFileLimit.h"
+#include "OwnCountryFile.h"
 #include "ProxyServers.h"
 #include "ScriptedHttpServer.h"
 
@@ -442,6 +444,48 @@ TEST(CheckSessionTest, ASecondCheckAsksTheKnownGoodFirstAndTheKnownDeadLast)
     EXPECT_EQ(check({entry(refused1.port()), entry(proxy.port()), entry(refused2.port()),
                      entry(refused3.port())}),
               (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+// What the judge's direct answer says of the user's country is kept for the gateway's direct
+// routes (own-country.txt); a check that learns none, as from a loopback address that is
+// nowhere, keeps the one found before.
+TEST(CheckSessionTest, EachCheckKeepsTheUsersOwnCountryWhenTheJudgeTellsIt)
+{
+    std::string whyNot;
+    // Its requests leave from 127.0.0.2: only the direct question comes from 127.0.0.1.
+    const std::unique_ptr<ProxyServer> proxy =
+        ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "", "127.0.0.2");
+    ASSERT_NE(proxy, nullptr) << whyNot;
+    ScriptedHttpServer target;
+    const std::filesystem::path kept = userconfig::OwnCountryPath();
+    std::filesystem::remove(kept);
+    struct Step
+    {
+        const char* judgeSees; // "": the loopback address itself
+        const char* kept;
+    };
+    const Step steps[] = {{"114.114.114.114", "CN"}, {"", "CN"}, {"8.8.8.8", "US"}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.judgeSees);
+        JudgeServer judge(JudgeShape::HttpbinJson, step.judgeSees);
+        ASSERT_TRUE(judge.Listening());
+        target.Enqueue(HttpReply(200, "OK", "list"));
+        {
+            CheckSession session(target.Url("/"), ShortLimits());
+            CheckSetup setup;
+            setup.checkUrl = target.Url("/");
+            setup.limits = ShortLimits();
+            setup.options.judgeUrl = judge.Url();
+            session.SetSetup(std::move(setup));
+            QSignalSpy finished(&session, &CheckSession::finished);
+            session.Start(ProxyProtocol::Http,
+                          {ProxyEntry{"127.0.0.1", proxy->port(), u"HTTP", u""}});
+            ASSERT_TRUE(finished.wait(15000));
+            EXPECT_EQ(finished.at(0).at(0).toBool(), false);
+            EXPECT_EQ(judge.Answered(), 2u); // directly and through the proxy
+        }                                    // the session has written what it keeps
+        EXPECT_EQ(userconfig::LoadOwnCountry(kept), step.kept);
+    }
 }
 
 // A module that stalls or lingers never holds the window: 停止 and closing return at once.

@@ -74,11 +74,11 @@ public:
     }
     ProxyChecker::FinishedHandler OnFinished()
     {
-        return [this](bool stopped) {
+        return [this](const CheckEnd& end) {
             const std::lock_guard lock(mutex_);
             EXPECT_FALSE(finished_) << "the finished handler ran twice";
             finished_ = true;
-            stopped_ = stopped;
+            end_ = end;
             changed_.notify_all();
         };
     }
@@ -106,7 +106,12 @@ public:
     bool Stopped() const
     {
         const std::lock_guard lock(mutex_);
-        return stopped_;
+        return end_.stopped;
+    }
+    CheckEnd End() const
+    {
+        const std::lock_guard lock(mutex_);
+        return end_;
     }
 
 private:
@@ -114,7 +119,7 @@ private:
     std::condition_variable changed_;
     std::vector<CheckResult> results_;
     bool finished_ = false;
-    bool stopped_ = false;
+    CheckEnd end_;
 };
 
 // --- One table of cases: which proxy, which check address, what the check says. ---
@@ -1291,6 +1296,10 @@ TEST_P(JudgeTable, AsksTheJudgeDirectlyOnceAndThroughEachWorkingProxy)
     EXPECT_EQ(results[1].anonymity, Anonymity::NotJudged);
     // Once directly, once through the working proxy.
     EXPECT_EQ(judge.Answered(), c.judge == JudgeState::Up ? 2u : 0u);
+    // The direct answer names the user, and the check's end says so; the country is the
+    // module's to look up.
+    EXPECT_EQ(collector.End().ownAddress, c.judge == JudgeState::Up ? "127.0.0.1" : "");
+    EXPECT_EQ(collector.End().ownCountry, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgeTable, testing::ValuesIn(kJudgeCases),
