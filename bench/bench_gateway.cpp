@@ -8,8 +8,10 @@
 //   cpu: the gateway's CPU time per GiB relayed in the throughput runs, beside danted's.
 // Figures on stdout, details on stderr. It fails only when something cannot be measured.
 #include "BenchProcesses.h"
+#include "DirectRules.h"
 #include "GatewayUnderTest.h"
 #include "ProxyServers.h"
+#include "RouteTable.h"
 
 #include <atomic>
 #include <cerrno>
@@ -555,6 +557,86 @@ bool Connect(const GatewayUnderTest& gateway, const ProxyServer& danted, std::ui
     return true;
 }
 
+// Seconds of one plain connection to the target with one small request answered: the yardstick
+// of the direct path.
+std::optional<double> TimedPlainConnection(std::uint16_t targetPort)
+{
+    const auto start = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    SetTimeouts(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const sockaddr_in addr = LoopbackAddress(targetPort);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    SmallRoundTrip(fd, true);
+    const auto end = Clock::now();
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return Seconds(end - start);
+}
+
+// The direct path: the gateway connects to the target itself (a direct range names it), beside
+// the client connecting to the target without any gateway.
+bool Direct(GatewayUnderTest& gateway, std::uint16_t targetPort)
+{
+    if (!gateway.SetDirect("127.0.0.0/8")) {
+        std::fprintf(stderr, "the gateway did not take the direct routes\n");
+        return false;
+    }
+    std::vector<double> plain, direct;
+    for (int i = 0; i < kConnectRounds; ++i) {
+        const auto p = TimedPlainConnection(targetPort);
+        const auto g = TimedConnection(gateway.port(), targetPort);
+        if (!p || !g) {
+            std::fprintf(stderr, "a connection %s failed\n",
+                         p ? "through the gateway" : "straight");
+            return false;
+        }
+        plain.push_back(*p);
+        direct.push_back(*g);
+    }
+    const double p = bench::Median(plain) * 1e3;
+    const double g = bench::Median(direct) * 1e3;
+    std::fprintf(stderr,
+                 "new connection with one small request, median of %d in turns: straight to the "
+                 "target %.3f ms, through the gateway's direct path %.3f ms\n",
+                 kConnectRounds, p, g);
+    std::printf("gateway direct: %.3f ms connect overhead\n", g - p);
+    return gateway.SetDirect("").has_value();
+}
+
+// The route of a new connection to a site whose name a country rule has resolved already: the
+// direct rules (the default list), then the cached answer.
+void Route()
+{
+    RouteTable table;
+    table.Configure(routing::DirectRules::Parse(routing::kDefaultDirectText), {"CN"});
+    constexpr int kNames = 4000;
+    std::vector<Target> targets;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "site-" + std::to_string(i) + ".example.com";
+        // Half in the country, half not: both answers come from the cache.
+        table.Resolved(name, {*routing::IpAddress::Parse(i % 2 ? "114.114.114.114" : "8.8.8.8")});
+        targets.push_back({name, 443});
+    }
+    constexpr int kRounds = 200;
+    std::size_t direct = 0;
+    std::vector<double> perDecision;
+    for (int round = 0; round < 15; ++round) {
+        const auto start = Clock::now();
+        for (int r = 0; r < kRounds; ++r)
+            for (const Target& target : targets)
+                direct += table.Decide(target) == RouteTable::Way::Direct;
+        perDecision.push_back(Seconds(Clock::now() - start) * 1e9 / (kRounds * kNames));
+    }
+    std::fprintf(stderr, "route decisions on %d cached names, median of 15 runs (%zu direct)\n",
+                 kNames, direct);
+    std::printf("gateway route: %.0f ns per new connection\n", bench::Median(perDecision));
+}
+
 bool Memory(std::uint16_t dantedPort, std::uint16_t targetPort)
 {
     // A gateway of its own: the earlier runs' freed heap would hide the growth.
@@ -628,6 +710,8 @@ int main()
 
     bool ok = Throughput(*gateway, *danted, target.port());
     ok = ok && Connect(*gateway, *danted, target.port());
+    ok = ok && Direct(*gateway, target.port());
+    Route();
     ok = ok && Memory(danted->port(), target.port());
     return ok ? 0 : 1;
 }

@@ -86,6 +86,18 @@ else
         echo "judge_url = $judge_url"
     } >>"$demo_settings"
 fi
+# The demo's proxies and site are on loopback, which the gateway reaches directly by default:
+# the demo's settings send nothing direct, so that 用作网关 shows its proxies at work. A direct
+# key of your own stays.
+if ! grep -qs '^[[:space:]]*direct[[:space:]]*=' "$demo_settings"; then
+    if grep -qs '^[[:space:]]*\[gateway\]' "$demo_settings"; then
+        sed 's|^[[:space:]]*\[gateway\].*$|&\n# the demo site is on loopback (tools/demo.sh)\ndirect =|' \
+            "$demo_settings" >"$demo_settings.new"
+        mv "$demo_settings.new" "$demo_settings"
+    else
+        printf '\n[gateway]\n# the demo site is on loopback (tools/demo.sh)\ndirect =\n' >>"$demo_settings"
+    fi
+fi
 python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$DEMO_BRAND" \
     --judge-port "$port" "${DEMO_SITE_PROXY_ARGS[@]}" "${https_args[@]}" &
 site_pid=$!

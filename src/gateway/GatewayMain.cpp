@@ -66,15 +66,31 @@ std::optional<std::vector<Forwarder>> ReadPool(const Frame& frame, std::uint16_t
     return pool;
 }
 
-Frame StatusFrame(std::size_t poolSize, const std::vector<ForwarderPtr>& left)
+Frame StatusFrame(const GatewayState& state, const std::vector<ForwarderPtr>& left)
 {
     FrameWriter status(FrameType::GatewayStatus);
-    status.U64(poolSize).U64(left.size());
+    status.U64(state.pool.size()).U64(left.size());
     for (const ForwarderPtr& forwarder : left)
         status.I32(static_cast<std::int32_t>(forwarder->protocol))
             .Text(forwarder->host)
             .U16(forwarder->port);
+    status.U64(state.directConnections).U64(state.routes.NamesResolved());
     return status.Take();
+}
+
+// The direct entries and the country codes; false when the frame does not read.
+bool ReadDirect(const Frame& frame, RouteTable& routes)
+{
+    FrameReader in(frame);
+    const std::string entries = in.Text();
+    const std::uint64_t count = in.U64();
+    std::vector<std::string> countries;
+    for (std::uint64_t i = 0; i < count && !in.failed(); ++i)
+        countries.push_back(in.Text());
+    if (!in.complete())
+        return false;
+    routes.Configure(routing::DirectRules::Parse(entries), std::move(countries));
+    return true;
 }
 
 } // namespace
@@ -112,11 +128,26 @@ int main()
         // Several may leave in one turn of the loop: one report for them all.
         if (left.empty()) {
             asio::post(io, [&] {
-                control->Send(StatusFrame(state.pool.size(), left));
+                control->Send(StatusFrame(state, left));
                 left.clear();
             });
         }
         left.push_back(forwarder);
+    };
+
+    // The counts reach the program at most once a second, however busy the gateway is.
+    asio::steady_timer countsTimer(io);
+    bool countsPending = false;
+    state.onCounted = [&] {
+        if (countsPending)
+            return;
+        countsPending = true;
+        countsTimer.expires_after(std::chrono::seconds(1));
+        countsTimer.async_wait([&](const asio::error_code& ec) {
+            countsPending = false;
+            if (!ec)
+                control->Send(StatusFrame(state, {}));
+        });
     };
 
     ControlChannel channelToProgram(
@@ -147,7 +178,13 @@ int main()
                 if (!pool)
                     return false;
                 state.pool.Replace(std::move(*pool));
-                control->Send(StatusFrame(state.pool.size(), {}));
+                control->Send(StatusFrame(state, {}));
+                return true;
+            }
+            if (frame.type == FrameType::GatewayDirect && stage == Stage::Listening) {
+                if (!ReadDirect(frame, state.routes))
+                    return false;
+                control->Send(StatusFrame(state, {}));
                 return true;
             }
             return false;

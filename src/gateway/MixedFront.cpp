@@ -1,8 +1,10 @@
 #include "MixedFront.h"
 
 #include "Dialer.h"
+#include "DirectDial.h"
 #include "HttpProxy.h"
 #include "Relay.h"
+#include "Router.h"
 #include "Socks5.h"
 
 #include <optional>
@@ -27,6 +29,8 @@ enum class Front
 
 constexpr std::string_view kNoUpstream = "无法通过上游代理连接目标：没有可用的上游代理\n";
 constexpr std::string_view kSelf = "不能通过本网关连接本网关\n";
+constexpr std::string_view kDirectFailed = "无法直连目标（直连规则指定，不经上游代理）\n";
+constexpr std::string_view kDirectTimeout = "直连目标超时（直连规则指定，不经上游代理）\n";
 
 Task<void> Fail(tcp::socket& client, Front front, std::uint8_t socksReply, int httpStatus)
 {
@@ -38,6 +42,97 @@ Task<void> Fail(tcp::socket& client, Front front, std::uint8_t socksReply, int h
     } else {
         co_await AnswerAndClose(client, ErrorResponse(502, "Bad Gateway", kNoUpstream));
     }
+}
+
+// A direct connection that failed: the client hears why, and nothing is tried through the pool.
+Task<void> FailDirect(tcp::socket& client, Front front, std::uint8_t socksReply)
+{
+    if (front == Front::Socks5) {
+        const auto bytes = socks5::ReplyBytes(socksReply);
+        co_await AnswerAndClose(client, std::string(bytes.begin(), bytes.end()));
+    } else if (socksReply == socks5::kNotAllowed) {
+        co_await AnswerAndClose(client, ErrorResponse(403, "Forbidden", kSelf));
+    } else if (socksReply == socks5::kTtlExpired) {
+        co_await AnswerAndClose(client, ErrorResponse(504, "Gateway Timeout", kDirectTimeout));
+    } else {
+        co_await AnswerAndClose(client, ErrorResponse(502, "Bad Gateway", kDirectFailed));
+    }
+}
+
+// Once the way to the target is open: our answer to the client, and what goes on to the far side
+// (the upstream or the target) ahead of the relay.
+struct Opening
+{
+    std::string toClient;
+    std::string toFarSide;
+};
+
+// A plain request goes on as a head of ours: in absolute-form with the upstream's login to an
+// HTTP upstream (upstream set, absoluteForm), else in origin-form as to the server itself.
+Opening OpeningFor(Front front, std::optional<HttpRequest>& http, std::string early,
+                   const Forwarder* upstream, bool absoluteForm)
+{
+    Opening opening;
+    if (front == Front::Socks5) {
+        const auto bytes = socks5::ReplyBytes(socks5::kSucceeded);
+        opening.toClient.assign(bytes.begin(), bytes.end());
+        opening.toFarSide = std::move(early);
+    } else if (http->head.connect) {
+        opening.toClient = "HTTP/1.1 200 Connection established\r\n\r\n";
+        opening.toFarSide = std::move(http->body);
+    } else {
+        opening.toFarSide =
+            ForwardedHead(http->head, absoluteForm, upstream ? upstream->user : std::string_view(),
+                          upstream ? upstream->password : std::string_view()) +
+            http->body;
+    }
+    return opening;
+}
+
+// The client's connection once the way to its target is open: our answer to the client, what
+// each side sent ahead, then the relay, which holds the client's place until it ends.
+Task<void> Carry(tcp::socket client, tcp::socket upstream, std::string toClient,
+                 std::string toUpstream, const GatewayLimits& limits, std::shared_ptr<void> slot)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    asio::error_code ec;
+    // A side that takes nothing is as good as idle.
+    Deadline stalled(executor, limits.idle, [&] {
+        asio::error_code ignored;
+        client.close(ignored);
+        upstream.close(ignored);
+    });
+    if (!toClient.empty())
+        co_await asio::async_write(client, asio::buffer(toClient), Into(ec));
+    if (!ec && !toUpstream.empty())
+        co_await asio::async_write(upstream, asio::buffer(toUpstream), Into(ec));
+    if (ec)
+        co_return;
+    StartRelay(std::move(client), std::move(upstream), limits.idle, std::move(slot));
+}
+
+// The gateway's own connection to the target.
+Task<void> ServeDirect(tcp::socket client, Front front, const Target& target,
+                       std::optional<HttpRequest>& http, std::string early, GatewayState& state,
+                       std::shared_ptr<ClientSlot> slot)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const DialResult result =
+        co_await DialDirect(socket, target, state.routes.KnownAddresses(target.host),
+                            state.limits.upstreamHandshake, state.ownPort);
+    if (result.outcome != DialOutcome::Connected) {
+        co_await FailDirect(client, front, result.socksReply);
+        co_return;
+    }
+    if (!client.is_open())
+        co_return;
+    ++state.directConnections;
+    if (state.onCounted)
+        state.onCounted();
+    // As to a server: origin-form, the client's proxy headers dropped, no upstream's login.
+    Opening opening = OpeningFor(front, http, std::move(early), {}, false);
+    co_await Carry(std::move(client), std::move(socket), std::move(opening.toClient),
+                   std::move(opening.toFarSide), state.limits, std::move(slot));
 }
 
 } // namespace
@@ -82,6 +177,16 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
         co_await Fail(client, front, socks5::kNotAllowed, 403);
         co_return;
     }
+    const std::uint64_t resolvedBefore = state.routes.NamesResolved();
+    const RouteTable::Way way =
+        co_await RouteOf(state.routes, target, state.limits.upstreamHandshake);
+    if (state.routes.NamesResolved() != resolvedBefore && state.onCounted)
+        state.onCounted();
+    if (way == RouteTable::Way::Direct) {
+        co_await ServeDirect(std::move(client), front, target, http, std::move(early), state,
+                             std::move(slot));
+        co_return;
+    }
 
     // A plain request to an HTTP upstream goes as it is; everything else through a tunnel.
     const bool plainHttp = front == Front::Http && !http->head.connect;
@@ -120,35 +225,11 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
             co_return;
         state.pool.Succeeded(forwarder);
 
-        // Our answer to the client, then what each side has sent ahead.
-        std::string toClient;
-        std::string toUpstream;
-        if (front == Front::Socks5) {
-            const auto bytes = socks5::ReplyBytes(socks5::kSucceeded);
-            toClient.assign(bytes.begin(), bytes.end());
-            toUpstream = std::move(early);
-        } else if (http->head.connect) {
-            toClient = "HTTP/1.1 200 Connection established\r\n\r\n";
-            toUpstream = std::move(http->body);
-        } else {
-            toUpstream =
-                ForwardedHead(http->head, !request.tunnel, forwarder->user, forwarder->password) +
-                http->body;
-        }
-        toClient += result.leftover;
-        // A side that takes nothing is as good as idle.
-        Deadline stalled(executor, state.limits.idle, [&] {
-            asio::error_code ignored;
-            client.close(ignored);
-            upstream.close(ignored);
-        });
-        if (!toClient.empty())
-            co_await asio::async_write(client, asio::buffer(toClient), Into(ec));
-        if (!ec && !toUpstream.empty())
-            co_await asio::async_write(upstream, asio::buffer(toUpstream), Into(ec));
-        if (ec)
-            co_return;
-        StartRelay(std::move(client), std::move(upstream), state.limits.idle, std::move(slot));
+        Opening opening =
+            OpeningFor(front, http, std::move(early), forwarder.get(), !request.tunnel);
+        opening.toClient += result.leftover;
+        co_await Carry(std::move(client), std::move(upstream), std::move(opening.toClient),
+                       std::move(opening.toFarSide), state.limits, std::move(slot));
         co_return;
     }
     co_await Fail(client, front, lastReply, 502);

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 7;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 8;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
-inline constexpr std::uint32_t kGatewayProtocolVersion = 2;
+inline constexpr std::uint32_t kGatewayProtocolVersion = 3;
 
 enum class FrameType : std::uint32_t
 {
@@ -43,7 +43,8 @@ enum class FrameType : std::uint32_t
     // detected, i32 detected ProxyProtocol, i32 HttpsSupport, i32 Anonymity, text exit address,
     // text country code.
     Result = 8,
-    // Module to program: u8 stopped.
+    // Module to program: u8 stopped; ending a check, then also text the user's own address as the
+    // judge saw it and text its country code (each "" when unknown).
     Finished = 9,
     // Program to module: i64 connect time-out ms, i64 total time-out ms, u64 largest body, u64
     // transfers at once, u64 count, then count times (i32 ProxyProtocol, u64 alternatives, then
@@ -72,10 +73,17 @@ enum class FrameType : std::uint32_t
     // the last. u64 count, then count times (i32 ProxyProtocol, text host, u16 port, text user,
     // text password, i64 latency ms, i32 GatewayHttps). Answered by a GatewayStatus.
     GatewayPool = 23,
-    // Gateway to program, after every GatewayPool and whenever upstreams leave the pool: u64
-    // upstreams in the pool, u64 count, then count times (i32 ProxyProtocol, text host, u16 port)
-    // of those that just left it (3 failures in a row).
+    // Gateway to program, after every GatewayPool and GatewayDirect, whenever upstreams leave the
+    // pool, and (at most once a second) when the counts below change: u64 upstreams in the pool,
+    // u64 count, then count times (i32 ProxyProtocol, text host, u16 port) of those that just
+    // left it (3 failures in a row); then u64 direct connections opened since the start, u64
+    // names the gateway resolved since the start.
     GatewayStatus = 24,
+    // Program to gateway, any number of times after GatewayListening: what goes direct, replacing
+    // the last. Text: the [gateway] direct entries, comma-separated; u64 count, then count times
+    // text: the country codes whose addresses go direct (none: no name is resolved). Answered by
+    // a GatewayStatus.
+    GatewayDirect = 25,
 };
 
 // Whether an HTTP upstream of a GatewayPool carries CONNECT tunnels, as the check found.
@@ -112,7 +120,8 @@ inline constexpr FrameRule kGreetingRules[] = {{FrameType::Hello, 4, true}};
 inline constexpr FrameRule kHostHeaderAnswerRules[] = {{FrameType::Value, kMaxShortTextPayload},
                                                        {FrameType::Failure, kMaxShortTextPayload}};
 inline constexpr FrameRule kCheckAnswerRules[] = {
-    {FrameType::Result, kMaxShortTextPayload, false, false}, {FrameType::Finished, 1, true}};
+    {FrameType::Result, kMaxShortTextPayload, false, false},
+    {FrameType::Finished, kMaxShortTextPayload}};
 inline constexpr FrameRule kSourcesAnswerRules[] = {
     {FrameType::SourceDone, kMaxFramePayload, false, false}, {FrameType::Finished, 1, true}};
 inline constexpr FrameRule kRequestRules[] = {{FrameType::Get, kMaxFramePayload},
@@ -125,8 +134,10 @@ inline constexpr FrameRule kGatewayListenAnswerRules[] = {
     {FrameType::GatewayFailure, kMaxShortTextPayload}};
 inline constexpr FrameRule kGatewayReportRules[] = {
     {FrameType::GatewayStatus, kMaxFramePayload, false, false}};
-inline constexpr FrameRule kGatewayRequestRules[] = {{FrameType::GatewayListen, 2 + 4, true},
-                                                     {FrameType::GatewayPool, kMaxFramePayload}};
+inline constexpr FrameRule kGatewayRequestRules[] = {
+    {FrameType::GatewayListen, 2 + 4, true},
+    {FrameType::GatewayPool, kMaxFramePayload},
+    {FrameType::GatewayDirect, kMaxShortTextPayload}};
 // A Get's answers: the page may take two bytes per byte of the body (UTF-16; a decoder never
 // makes more code units than bytes).
 struct GetAnswerRules

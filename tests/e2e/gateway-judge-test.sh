@@ -86,7 +86,8 @@ wait_for 15 proxies_listen || fail "the three tinyproxies did not start"
 for kind in "${kinds[@]}"; do echo "127.0.0.1:${proxy_port[$kind]}"; done >"$work/proxies.txt"
 write_sources "$home" "http $work/proxies.txt"
 gateway_port=$(demo_free_port)
-printf '[check]\nexpect = <article>\njudge_url = %s/get\n\n[gateway]\nport = %s\nstrategy = rotate\n' \
+# The judge is on loopback, which goes direct by default: nothing does here.
+printf '[check]\nexpect = <article>\njudge_url = %s/get\n\n[gateway]\nport = %s\nstrategy = rotate\ndirect =\n' \
     "$judge" "$gateway_port" >"$home/.config/quillbox/quillbox.conf"
 hd_spawn site python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" --local-only
 site_answers() { demo_port_answers "$port"; }

@@ -50,8 +50,10 @@ source "$here/e2e-run.sh"
 use_scratch_home
 export XDG_STATE_HOME="$home/.local/state" GSETTINGS_BACKEND=keyfile
 gateway_port=$(demo_free_port)
-# No judge here: the check judges no proxy's anonymity, so the gateway is told to take any.
-printf '[check]\nexpect = <article>\n\n[gateway]\nport = %s\nanonymity = any\n' "$gateway_port" \
+# No judge here: the check judges no proxy's anonymity, so the gateway is told to take any. The
+# sample site is on loopback, which goes direct by default: nothing does here, so that curl's
+# requests show the pool at work.
+printf '[check]\nexpect = <article>\n\n[gateway]\nport = %s\nanonymity = any\ndirect =\n' "$gateway_port" \
     >"$home/.config/quillbox/quillbox.conf"
 
 # The user's own proxy settings: some set, the rest at their defaults.

@@ -30,32 +30,6 @@ constexpr const char* kClientMs = "1000";
 constexpr const char* kUpstreamMs = "1000";
 constexpr const char* kIdleMs = "1500";
 
-struct CurlResult
-{
-    int exitCode = -1;
-    std::string out;
-};
-
-// The curl tool with args (each single-quoted for the shell), no proxy from the environment.
-CurlResult Curl(const std::vector<std::string>& args)
-{
-    std::string command = "curl -sS --noproxy '' --max-time 15";
-    for (const std::string& arg : args)
-        command += " '" + arg + "'";
-    command += " 2>/dev/null";
-    CurlResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    std::array<char, 65536> chunk;
-    std::size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-        result.out.append(chunk.data(), got);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 // A raw client of the gateway.
 class RawClient
 {

@@ -3,12 +3,15 @@
 #include "NetworkProtocol.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace {
 
@@ -39,6 +42,8 @@ std::optional<GatewayStatusReport> ReadStatus(const Frame& frame)
         left.port = in.U16();
         report.left.push_back(std::move(left));
     }
+    report.directConnections = in.U64();
+    report.namesResolved = in.U64();
     if (!in.complete())
         return std::nullopt;
     return report;
@@ -114,12 +119,43 @@ GatewayUnderTest::SetPool(const std::vector<GatewayUpstream>& pool)
     return NextStatus(kAnswerWait);
 }
 
+std::optional<GatewayStatusReport>
+GatewayUnderTest::SetDirect(const std::string& entries, const std::vector<std::string>& countries)
+{
+    FrameWriter frame(FrameType::GatewayDirect);
+    frame.Text(entries).U64(countries.size());
+    for (const std::string& code : countries)
+        frame.Text(code);
+    if (!SendFrame(process_.channel(), frame.Take()))
+        return std::nullopt;
+    return NextStatus(kAnswerWait);
+}
+
 std::optional<GatewayStatusReport> GatewayUnderTest::NextStatus(std::chrono::milliseconds within)
 {
     const auto frame = Receive(process_.channel(), kGatewayReportRules, within);
     if (!frame)
         return std::nullopt;
     return ReadStatus(*frame);
+}
+
+CurlResult Curl(const std::vector<std::string>& args)
+{
+    std::string command = "curl -sS --noproxy '' --max-time 15";
+    for (const std::string& arg : args)
+        command += " '" + arg + "'";
+    command += " 2>/dev/null";
+    CurlResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    std::array<char, 65536> chunk;
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        result.out.append(chunk.data(), got);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 std::vector<std::string> ListeningAddresses(int pid)

@@ -35,6 +35,8 @@ struct GatewayStatusReport
 {
     std::uint64_t poolSize = 0;
     std::vector<GatewayLeft> left;
+    std::uint64_t directConnections = 0;
+    std::uint64_t namesResolved = 0;
 };
 
 class GatewayUnderTest
@@ -57,6 +59,10 @@ public:
 
     // Sends the whole pool and reads the status that answers it.
     std::optional<GatewayStatusReport> SetPool(const std::vector<GatewayUpstream>& pool);
+    // Sends what goes direct ([gateway] direct's text, the country codes) and reads the status
+    // that answers it.
+    std::optional<GatewayStatusReport> SetDirect(const std::string& entries,
+                                                 const std::vector<std::string>& countries = {});
     // The next status the gateway sends by itself, waiting at most within.
     std::optional<GatewayStatusReport> NextStatus(std::chrono::milliseconds within);
 
@@ -67,6 +73,16 @@ private:
     ChildProcess process_;
     std::uint16_t port_ = 0;
 };
+
+struct CurlResult
+{
+    int exitCode = -1;
+    std::string out;
+};
+
+// The curl tool with args (each single-quoted for the shell), no proxy from the environment; what
+// it wrote to its standard output and how it exited.
+CurlResult Curl(const std::vector<std::string>& args);
 
 // The TCP sockets process pid listens on, as "127.0.0.1:P" and "[::1]:P" (from /proc).
 std::vector<std::string> ListeningAddresses(int pid);

@@ -268,6 +268,14 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(ProxyServerKind kind, std::strin
     return nullptr;
 }
 
+std::string ProxyServer::Log() const
+{
+    std::string log;
+    for (const char* name : {"tinyproxy.log", "danted.log"})
+        log += ReadFile(std::filesystem::path(folder_) / name);
+    return log;
+}
+
 ProxyServer::~ProxyServer()
 {
     StopGroup(pid_);

@@ -38,6 +38,8 @@ public:
     ProxyServer& operator=(const ProxyServer&) = delete;
 
     std::uint16_t port() const { return port_->port(); }
+    // What the server has written to its log so far (tinyproxy, danted; microsocks keeps none).
+    std::string Log() const;
     // The server's first process, which leads a process group of its own (danted's children
     // are in it too).
     pid_t pid() const { return pid_; }

@@ -41,7 +41,8 @@ bool WaitReady(int fd, short events, int stopFd, int timeoutMs = -1)
 
 } // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(std::uint16_t port)
+ScriptedHttpServer::ScriptedHttpServer(std::uint16_t port, std::string address)
+    : address_(std::move(address))
 {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
@@ -50,9 +51,9 @@ ScriptedHttpServer::ScriptedHttpServer(std::uint16_t port)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+    if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 ||
+        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listenFd_, 64) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
@@ -60,7 +61,7 @@ ScriptedHttpServer::ScriptedHttpServer(std::uint16_t port)
         const int saved = errno;
         close(listenFd_);
         errno = saved;
-        ThrowErrno("ScriptedHttpServer: listen on 127.0.0.1");
+        ThrowErrno(("ScriptedHttpServer: listen on " + address_).c_str());
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread(&ScriptedHttpServer::AcceptLoop, this);
@@ -73,7 +74,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
 
 std::string ScriptedHttpServer::Url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void ScriptedHttpServer::Enqueue(ScriptedReply reply)

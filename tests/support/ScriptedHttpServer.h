@@ -28,15 +28,16 @@ struct ScriptedReply
 class ScriptedHttpServer
 {
 public:
-    // Binds 127.0.0.1:port (0: an ephemeral port) with SO_REUSEADDR and starts serving.
-    explicit ScriptedHttpServer(std::uint16_t port = 0);
+    // Binds address:port (0: an ephemeral port) with SO_REUSEADDR and starts serving. Another
+    // address than 127.0.0.1 is for tests that made it local (a network namespace's own).
+    explicit ScriptedHttpServer(std::uint16_t port = 0, std::string address = "127.0.0.1");
     ~ScriptedHttpServer(); // Stop()
 
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path.
+    // "http://<address>:<port>" followed by path.
     std::string Url(std::string_view path = "/") const;
 
     // One reply per accepted connection, in order; a connection with none queued is closed at
@@ -70,6 +71,7 @@ private:
     void ReadHead(int fd, std::size_t index);
     void ReadUntilClosedOrStopped(int fd, std::size_t index);
 
+    std::string address_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;

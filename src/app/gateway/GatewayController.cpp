@@ -2,11 +2,13 @@
 
 #include "ConfigPaths.h"
 #include "GatewayLink.h"
+#include "OwnCountryFile.h"
 #include "PoolRecheck.h"
 #include "SettingsFile.h"
 
 #include <QPointer>
 #include <QtGlobal>
+#include <filesystem>
 
 using userconfig::GatewayUpstream;
 
@@ -30,6 +32,17 @@ userconfig::GatewaySettings GatewaySettingsFromFile()
     return settings.gateway;
 }
 
+GatewayDirectRoutes DirectRoutesOf(const userconfig::GatewaySettings& settings)
+{
+    GatewayDirectRoutes routes;
+    routes.entries = settings.direct.Text();
+    const std::string own = settings.directCountries.own
+                                ? userconfig::LoadOwnCountry(userconfig::OwnCountryPath())
+                                : std::string();
+    routes.countries = userconfig::DirectCountryCodes(settings.directCountries, own);
+    return routes;
+}
+
 } // namespace
 
 GatewayController::GatewayController(QObject* parent)
@@ -42,6 +55,28 @@ GatewayController::GatewayController(QObject* parent)
     // window is up, so that it costs the start nothing (a module process, its thread).
     if (!pool_.Empty())
         QTimer::singleShot(kStartRecheckDelay, this, &GatewayController::RecheckNow);
+    connect(&settingsWatcher_, &QFileSystemWatcher::directoryChanged, this,
+            &GatewayController::RefreshDirectRoutes);
+    connect(&settingsWatcher_, &QFileSystemWatcher::fileChanged, this,
+            &GatewayController::RefreshDirectRoutes);
+}
+
+void GatewayController::WatchDirectSources()
+{
+    // quillbox.conf and own-country.txt are replaced by a rename when we save them, and so are
+    // they by many editors: their folders tell. Others write the file in place: the file tells,
+    // until a rename replaces it (then it is watched again here). What is not there yet is
+    // watched once it is.
+    const auto watch = [this](const std::filesystem::path& path, const QStringList& watched) {
+        const QString name = QString::fromStdString(path.string());
+        std::error_code ec;
+        if (!watched.contains(name) && std::filesystem::exists(path, ec))
+            settingsWatcher_.addPath(name);
+    };
+    for (const auto& folder : {userconfig::ConfigFolder(), userconfig::StateFolder()})
+        watch(folder, settingsWatcher_.directories());
+    for (const auto& file : {userconfig::SettingsPath(), userconfig::OwnCountryPath()})
+        watch(file, settingsWatcher_.files());
 }
 
 GatewayController::~GatewayController()
@@ -89,13 +124,18 @@ void GatewayController::TurnOn()
     };
     callbacks.reported = [post](GatewayReport report) {
         post([report = std::move(report)](GatewayController& c) {
-            c.OnReport(report.poolSize, report.left);
+            c.OnReport(report.poolSize, report.left, report.directConnections);
         });
     };
     callbacks.lost = [post] {
         post([](GatewayController& c) { c.OnLost(); });
     };
     link_ = std::make_unique<GatewayLink>(port_, settings.strategy, std::move(callbacks));
+    // Handed over before the first pool: no client meets the pool without the direct routes.
+    WatchDirectSources();
+    sentDirect_ = DirectRoutesOf(settings);
+    link_->SetDirect(sentDirect_);
+    reportedDirect_ = 0;
     SetState(State::Starting);
 }
 
@@ -134,6 +174,20 @@ void GatewayController::CheckFound(const std::vector<GatewayUpstream>& working)
 {
     if (state_ != State::Off)
         Select(working, working);
+    // The check may have found the user's own country anew (its file's folder tells as well).
+    RefreshDirectRoutes();
+}
+
+void GatewayController::RefreshDirectRoutes()
+{
+    if (!link_)
+        return;
+    WatchDirectSources();
+    GatewayDirectRoutes routes = DirectRoutesOf(GatewaySettingsFromFile());
+    if (routes == sentDirect_)
+        return;
+    sentDirect_ = routes;
+    link_->SetDirect(std::move(routes));
 }
 
 void GatewayController::RecheckNow()
@@ -170,12 +224,14 @@ void GatewayController::OnFailed(const QString& why)
     emit failed(why);
 }
 
-void GatewayController::OnReport(std::size_t poolSize, const std::vector<GatewayUpstream>& left)
+void GatewayController::OnReport(std::size_t poolSize, const std::vector<GatewayUpstream>& left,
+                                 std::uint64_t directConnections)
 {
     // The gateway has dropped them already: only the saved pool follows.
     if (!left.empty() && pool_.Leave(left))
         SavePool();
     reportedPoolSize_ = poolSize;
+    reportedDirect_ = directConnections;
     const bool tell = poolSize == 0 && !emptyTold_ && !emptyExplained_ && state_ == State::Running;
     emptyTold_ = poolSize == 0;
     emptyExplained_ = false;

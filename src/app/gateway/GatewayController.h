@@ -4,16 +4,17 @@
 // arrive here through queued calls.
 #pragma once
 
+#include "GatewayLink.h"
 #include "GatewayPool.h"
 #include "GatewaySelection.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <memory>
 #include <vector>
 
-class GatewayLink;
 class PoolRecheck;
 
 class GatewayController : public QObject
@@ -46,6 +47,8 @@ public:
     const GatewayPool& Pool() const { return pool_; }
     // The upstreams the running gateway has, as it last reported.
     std::size_t UpstreamsInUse() const { return reportedPoolSize_; }
+    // Connections the running gateway made to their targets itself, as it last reported.
+    std::uint64_t DirectConnections() const { return reportedDirect_; }
 
     // Starts the gateway with the port and strategy of quillbox.conf (nothing when it runs).
     void TurnOn();
@@ -60,6 +63,10 @@ public:
 
     // Test seam: check the pool again now, as the timer would.
     void RecheckNow();
+    // Reads [gateway] direct and direct_countries (with the user's own country) again and hands
+    // them to the running gateway when they changed. Done by itself when quillbox.conf or the
+    // saved own country changes, and after every check.
+    void RefreshDirectRoutes();
 
 signals:
     void stateChanged();
@@ -74,6 +81,7 @@ signals:
 
 private:
     void SetState(State state);
+    void WatchDirectSources();
     // A check of `checked` found `working`: those of them that the [gateway] settings take join
     // the pool or take their new findings there, the rest of `checked` leave it.
     userconfig::GatewaySelection Select(const std::vector<userconfig::GatewayUpstream>& checked,
@@ -83,7 +91,8 @@ private:
     void PoolChanged();
     void OnListening(const QString& addresses);
     void OnFailed(const QString& why);
-    void OnReport(std::size_t poolSize, const std::vector<userconfig::GatewayUpstream>& left);
+    void OnReport(std::size_t poolSize, const std::vector<userconfig::GatewayUpstream>& left,
+                  std::uint64_t directConnections);
     void OnLost();
     void OnRechecked(const std::vector<userconfig::GatewayUpstream>& checked,
                      const std::vector<userconfig::GatewayUpstream>& working);
@@ -96,7 +105,10 @@ private:
     bool emptyTold_ = false;      // poolEmptied was emitted and the pool has stayed empty
     bool emptyExplained_ = false; // used has just said why the pool is empty: the next report
                                   // of an empty pool tells nothing more
+    std::uint64_t reportedDirect_ = 0;
     std::unique_ptr<GatewayLink> link_;
+    GatewayDirectRoutes sentDirect_; // what the running gateway was last given
+    QFileSystemWatcher settingsWatcher_;
     PoolRecheck* recheck_;
     QTimer recheckTimer_;
 };

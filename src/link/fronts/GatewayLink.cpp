@@ -63,9 +63,20 @@ std::optional<GatewayReport> ReadReport(const Frame& frame)
         upstream.entry.port = in.U16();
         report.left.push_back(std::move(upstream));
     }
+    report.directConnections = in.U64();
+    report.namesResolved = in.U64();
     if (!in.complete())
         return std::nullopt;
     return report;
+}
+
+Frame DirectFrame(const GatewayDirectRoutes& routes)
+{
+    FrameWriter frame(FrameType::GatewayDirect);
+    frame.Text(routes.entries).U64(routes.countries.size());
+    for (const std::string& code : routes.countries)
+        frame.Text(code);
+    return frame.Take();
 }
 
 } // namespace
@@ -91,6 +102,15 @@ void GatewayLink::SetPool(std::vector<GatewayUpstream> upstreams)
     {
         const std::lock_guard lock(mutex_);
         pending_ = std::move(upstreams);
+    }
+    Wake();
+}
+
+void GatewayLink::SetDirect(GatewayDirectRoutes routes)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        pendingDirect_ = std::move(routes);
     }
     Wake();
 }
@@ -142,9 +162,15 @@ void GatewayLink::Serve(NetworkModuleProcess& gateway)
 {
     while (!stop_) {
         std::optional<std::vector<GatewayUpstream>> pool;
+        std::optional<GatewayDirectRoutes> direct;
         {
             const std::lock_guard lock(mutex_);
             pool.swap(pending_);
+            direct.swap(pendingDirect_);
+        }
+        if (direct && !SendFrame(gateway.channel(), DirectFrame(*direct))) {
+            callbacks_.lost();
+            return;
         }
         if (pool && !SendFrame(gateway.channel(), PoolFrame(*pool))) {
             callbacks_.lost();

@@ -24,6 +24,16 @@ struct GatewayReport
     std::size_t poolSize = 0;
     // Upstreams that failed three times in a row and left the pool.
     std::vector<userconfig::GatewayUpstream> left;
+    std::uint64_t directConnections = 0; // opened since the gateway started
+    std::uint64_t namesResolved = 0;     // by the gateway itself, for a country rule
+};
+
+// What the gateway reaches itself instead of through the pool.
+struct GatewayDirectRoutes
+{
+    std::string entries;                // [gateway] direct, comma-separated
+    std::vector<std::string> countries; // codes; "own" already made the user's own
+    bool operator==(const GatewayDirectRoutes&) const = default;
 };
 
 struct GatewayLinkCallbacks
@@ -55,6 +65,9 @@ public:
 
     // The whole pool, replacing the last one handed over; sent as soon as the gateway listens.
     void SetPool(std::vector<userconfig::GatewayUpstream> upstreams);
+    // The direct routes, replacing the last; sent as soon as the gateway listens, before any
+    // pool, so that no client meets a gateway without them.
+    void SetDirect(GatewayDirectRoutes routes);
 
 private:
     void Run(std::uint16_t port, userconfig::GatewayStrategy strategy);
@@ -65,8 +78,9 @@ private:
     std::atomic<bool> stop_{false};
     int wakeFd_ = -1; // an eventfd: a new pool, or the end
 
-    std::mutex mutex_; // guards pending_
+    std::mutex mutex_; // guards pending_ and pendingDirect_
     std::optional<std::vector<userconfig::GatewayUpstream>> pending_;
+    std::optional<GatewayDirectRoutes> pendingDirect_;
 
     std::thread thread_;
 };

@@ -122,12 +122,14 @@ protected:
         OverrideNetworkModulePathForTesting(std::nullopt);
     }
 
+    // The targets here are on loopback, which goes direct by default: unless a test says what
+    // goes direct, nothing does, so that requests go through the pool.
     void WriteSettings(const std::string& check, const std::string& gateway = {})
     {
         std::filesystem::create_directories(userconfig::ConfigFolder());
         std::ofstream(userconfig::SettingsPath())
             << check << "\n[gateway]\nport = " << gatewayPort << "\n"
-            << gateway;
+            << (gateway.find("direct") == std::string::npos ? "direct =\n" : "") << gateway;
     }
     static bool WaitRunning(GatewayController& gateway)
     {
@@ -170,6 +172,47 @@ TEST_F(GatewayControllerTest, UseStartsTheGatewayThroughTheWorkingProxies)
     gateway.TurnOff();
     EXPECT_EQ(gateway.CurrentState(), GatewayController::State::Off);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !PortListens(gatewayPort); }, 3000));
+}
+
+// What goes direct reaches the gateway from quillbox.conf: by default the loopback does, never
+// through the pool, and the tray counts it; an edit of the file takes effect in the running
+// gateway without a restart.
+TEST_F(GatewayControllerTest, TheDirectRoutesReachTheGatewayAndFollowTheFile)
+{
+    ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    WriteSettings("", "# direct left at its default\n");
+    std::string whyNot;
+    // tinyproxy's log names every request it carries.
+    auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "LogLevel Info\n");
+    ASSERT_TRUE(tinyproxy) << whyNot;
+    ScriptedHttpServer target;
+    target.Enqueue(kPage);
+    target.Enqueue(kPage);
+    QWidget window;
+    QSystemTrayIcon tray;
+    QMenu menu;
+    GatewayController gateway;
+    GatewayTrayMenu trayMenu(&window, &tray, &menu, &gateway);
+    gateway.Use({Upstream(ProxyProtocol::Http, tinyproxy->port(), 40)});
+    ASSERT_TRUE(WaitRunning(gateway));
+
+    const std::string direct = FetchThrough(gatewayPort, target.Url("/direct"));
+    EXPECT_NE(direct.find("<article>ok</article>"), std::string::npos) << direct;
+    EXPECT_EQ(tinyproxy->Log().find("/direct"), std::string::npos) << tinyproxy->Log();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gateway.DirectConnections() == 1; }, 5000));
+    EXPECT_TRUE(tray.toolTip().contains(QStringLiteral("直连 1"))) << tray.toolTip().toStdString();
+
+    // Nothing direct any more: the next request goes through the pool.
+    WriteSettings("", "direct =\n");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            FetchThrough(gatewayPort, target.Url("/pooled"));
+            return tinyproxy->Log().find("/pooled") != std::string::npos;
+        },
+        5000))
+        << tinyproxy->Log();
+    EXPECT_EQ(gateway.DirectConnections(), 1u);
+    gateway.TurnOff();
 }
 
 // The pool reaches the gateway with each upstream's HTTPS state: a CONNECT skips the fastest
