@@ -1,6 +1,7 @@
 #include "GatewayTrayMenu.h"
 
 #include "GatewayController.h"
+#include "SettingsFile.h"
 #include "SystemProxy.h"
 
 #include <QAction>
@@ -113,11 +114,12 @@ void GatewayTrayMenu::Update()
 
     QString tip = window_ ? window_->windowTitle() : QString();
     if (running)
-        tip += QStringLiteral("\n网关 %1:%2 · %3 个上游%4")
+        tip += QStringLiteral("\n网关 %1:%2 · %3 个上游%4 · 直连 %5")
                    .arg(QLatin1String(kGatewayHost))
                    .arg(gateway_->Port())
                    .arg(gateway_->UpstreamsInUse())
-                   .arg(AnonymityCounts(gateway_->Pool()));
+                   .arg(AnonymityCounts(gateway_->Pool()))
+                   .arg(gateway_->DirectConnections());
     else if (gateway_->CurrentState() == GatewayController::State::Starting)
         tip += QStringLiteral("\n网关启动中…");
     tray_->setToolTip(tip);
@@ -149,7 +151,12 @@ void GatewayTrayMenu::OnSystemProxyToggled(bool on)
 {
     std::string error;
     if (on && gateway_->Running()) {
-        if (!systemProxy_->Apply(kGatewayHost, gateway_->Port(), error))
+        // What the gateway reaches directly the desktop reaches without it. An unreadable file
+        // gives the defaults, as it does the gateway.
+        std::string readError;
+        const userconfig::Settings settings = userconfig::CurrentSettings(readError);
+        if (!systemProxy_->Apply(kGatewayHost, gateway_->Port(), settings.gateway.direct.Entries(),
+                                 error))
             Notify(QStringLiteral("无法设置系统代理：") + QString::fromStdString(error), true);
     } else if (!on && !systemProxy_->Restore(error)) {
         Notify(QStringLiteral("无法恢复系统代理设置：") + QString::fromStdString(error), true);

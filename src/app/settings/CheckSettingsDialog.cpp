@@ -1,7 +1,9 @@
 #include "CheckSettingsDialog.h"
 
 #include "ConfigPaths.h"
+#include "CountryNames.h"
 #include "OpenFileLimit.h"
+#include "OwnCountryFile.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +18,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+using DirectCountriesChoice = CheckSettingsDialog::DirectCountriesChoice;
 using userconfig::GatewayAnonymity;
 using userconfig::GatewayStrategy;
 using userconfig::Settings;
@@ -53,13 +56,17 @@ QLineEdit* NewEdit(const char* objectName, int maximumWidth, QWidget* parent)
     return edit;
 }
 
-// A form row: its label with a mnemonic for the field, the field, and what the field takes.
-QLabel* AddRow(QFormLayout* form, const QString& label, QWidget* field, const QString& hint)
+// A form row: its label with a mnemonic for the field, the field (and one that goes with it), and
+// what the field takes.
+QLabel* AddRow(QFormLayout* form, const QString& label, QWidget* field, const QString& hint,
+               QWidget* beside = nullptr)
 {
     auto* caption = new QLabel(label, form->parentWidget());
     caption->setBuddy(field);
     auto* row = new QHBoxLayout;
     row->addWidget(field, field->maximumWidth() < QWIDGETSIZE_MAX ? 0 : 1);
+    if (beside)
+        row->addWidget(beside);
     if (!hint.isEmpty()) {
         auto* note = new QLabel(hint, form->parentWidget());
         note->setTextFormat(Qt::PlainText);
@@ -88,7 +95,9 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
                            this)),
       judgeUrl_(NewEdit("JudgeUrlEdit", 0, this)), port_(NewEdit("PortEdit", 80, this)),
       strategy_(new QComboBox(this)), anonymity_(new QComboBox(this)),
-      countries_(NewEdit("CountriesEdit", 160, this)), invalidLabel_(new QLabel(this)),
+      countries_(NewEdit("CountriesEdit", 160, this)), direct_(NewEdit("DirectEdit", 0, this)),
+      directCountries_(new QComboBox(this)),
+      directCodes_(NewEdit("DirectCountryCodesEdit", 120, this)), invalidLabel_(new QLabel(this)),
       defaultsButton_(new QPushButton(QStringLiteral("恢复默认(&R)"), this)),
       buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)),
       okButton_(buttons_->button(QDialogButtonBox::Ok)),
@@ -122,6 +131,20 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     anonymity_->addItem(QStringLiteral("只用高匿"), int(GatewayAnonymity::Elite));
     anonymity_->addItem(QStringLiteral("不限"), int(GatewayAnonymity::Any));
     countries_->setPlaceholderText(QStringLiteral("全部"));
+    direct_->setPlaceholderText(QStringLiteral("留空：没有直连的目标"));
+    // The country the judge saw the user's address in at the last check, read as the dialog opens.
+    const std::string ownCountry = userconfig::LoadOwnCountry(userconfig::OwnCountryPath());
+    directCountries_->setObjectName(QStringLiteral("DirectCountriesBox"));
+    directCountries_->addItem(QStringLiteral("不直连"), int(DirectCountriesChoice::None));
+    directCountries_->addItem(
+        ownCountry.empty() ? QStringLiteral("本国（未知，检测后确定）")
+                           : QStringLiteral("本国（%1）")
+                                 .arg(QString::fromStdU16String(ChineseCountryName(ownCountry))),
+        int(DirectCountriesChoice::Own));
+    directCountries_->addItem(QStringLiteral("指定国家…"), int(DirectCountriesChoice::Listed));
+    // As wide as its longest choice, so the codes stay beside it.
+    directCountries_->setMaximumWidth(directCountries_->sizeHint().width());
+    directCodes_->setPlaceholderText(QStringLiteral("CN,HK"));
     expect_->setPlaceholderText(QStringLiteral("留空：任何 2xx 回答都算可用"));
 
     auto* checkGroup = new QGroupBox(QStringLiteral("检测"), this);
@@ -152,6 +175,10 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
            QStringLiteral("透明代理和匿名未知的代理只在“不限”时加入网关"));
     AddRow(gatewayForm, QStringLiteral("国家(&N)："), countries_,
            QStringLiteral("留空为全部；US,JP 只用这些；!CN 不用这些"));
+    AddRow(gatewayForm, QStringLiteral("直连(&B)："), direct_,
+           QStringLiteral("域名、*.域名、.后缀、地址或网段，逗号分隔"));
+    AddRow(gatewayForm, QStringLiteral("直连国家(&Y)："), directCountries_,
+           QStringLiteral("选用后网关会经系统解析所访问的域名"), directCodes_);
 
     fields_ = {
         {url_, QStringLiteral("检测地址"), "check", "url", false},
@@ -163,6 +190,8 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
         {judgeUrl_, QStringLiteral("回显网页"), "check", "judge_url", false},
         {port_, QStringLiteral("端口"), "gateway", "port", true},
         {countries_, QStringLiteral("国家"), "gateway", "countries", false},
+        {direct_, QStringLiteral("直连"), "gateway", "direct", false},
+        {directCodes_, QStringLiteral("直连国家"), "gateway", "direct_countries", false},
     };
 
     invalidLabel_->setObjectName(QStringLiteral("InvalidLabel"));
@@ -194,9 +223,10 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     layout->addLayout(buttonRow);
 
     const std::vector<QWidget*> order = {
-        url_,       expect_,     connectTimeout_, timeout_,  parallel_,    https_,
-        httpsUrl_,  detectType_, judge_,          judgeUrl_, port_,        strategy_,
-        anonymity_, countries_,  defaultsButton_, okButton_, cancelButton_};
+        url_,       expect_,      connectTimeout_, timeout_,         parallel_,    https_,
+        httpsUrl_,  detectType_,  judge_,          judgeUrl_,        port_,        strategy_,
+        anonymity_, countries_,   direct_,         directCountries_, directCodes_, defaultsButton_,
+        okButton_,  cancelButton_};
     for (std::size_t i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -205,6 +235,15 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     connect(url_, &QLineEdit::textEdited, this, [this](const QString& url) { FollowUrl(url); });
     connect(https_, &QCheckBox::toggled, this, [this] { ShowHttpsUrlReach(); });
     connect(judge_, &QCheckBox::toggled, this, [this] { ShowJudgeUrlReach(); });
+    connect(directCountries_, &QComboBox::currentIndexChanged, this, [this] {
+        ShowDirectCodesReach();
+        Recheck();
+    });
+    // Chosen by the user: the codes are what is typed next.
+    connect(directCountries_, &QComboBox::activated, this, [this] {
+        if (ChosenDirectCountries() == DirectCountriesChoice::Listed)
+            directCodes_->setFocus(Qt::OtherFocusReason);
+    });
     connect(defaultsButton_, &QPushButton::clicked, this,
             [this] { Show(userconfig::DefaultSettings()); });
     connect(buttons_, &QDialogButtonBox::accepted, this, [this] { Save(); });
@@ -256,6 +295,18 @@ void CheckSettingsDialog::Show(const Settings& settings)
     anonymity_->setCurrentIndex(anonymity_->findData(int(settings.gateway.anonymity)));
     countries_->setText(
         QString::fromStdString(userconfig::CountryFilterText(settings.gateway.countries)));
+    direct_->setText(QString::fromStdString(settings.gateway.direct.Text()));
+    direct_->setCursorPosition(0);
+    // "own" alone is 本国; any codes are typed out, "own" among them when it is there.
+    const userconfig::DirectCountries& countries = settings.gateway.directCountries;
+    const DirectCountriesChoice choice = countries.Empty()         ? DirectCountriesChoice::None
+                                         : countries.codes.empty() ? DirectCountriesChoice::Own
+                                                                   : DirectCountriesChoice::Listed;
+    directCountries_->setCurrentIndex(directCountries_->findData(int(choice)));
+    directCodes_->setText(choice == DirectCountriesChoice::Listed
+                              ? QString::fromStdString(userconfig::DirectCountriesText(countries))
+                              : QString());
+    ShowDirectCodesReach();
     Recheck();
 }
 
@@ -269,6 +320,16 @@ void CheckSettingsDialog::ShowJudgeUrlReach()
 {
     judgeUrl_->setEnabled(judge_->isChecked());
     judgeUrlCaption_->setEnabled(judge_->isChecked());
+}
+
+CheckSettingsDialog::DirectCountriesChoice CheckSettingsDialog::ChosenDirectCountries() const
+{
+    return DirectCountriesChoice(directCountries_->currentData().toInt());
+}
+
+void CheckSettingsDialog::ShowDirectCodesReach()
+{
+    directCodes_->setEnabled(ChosenDirectCountries() == DirectCountriesChoice::Listed);
 }
 
 void CheckSettingsDialog::FollowUrl(const QString& typed)
@@ -286,7 +347,11 @@ void CheckSettingsDialog::FollowUrl(const QString& typed)
 QString CheckSettingsDialog::ProblemOf(const TextField& field) const
 {
     const QString text = field.edit->text().trimmed();
-    if (field.number && text.isEmpty())
+    // The codes count only while 指定国家 is chosen; then an empty list would mean 不直连.
+    const bool codes = field.edit == directCodes_;
+    if (codes && ChosenDirectCountries() != DirectCountriesChoice::Listed)
+        return QString();
+    if ((field.number || codes) && text.isEmpty())
         return QStringLiteral("不能为空");
     return ReadingProblem(field.group, field.key, text);
 }
@@ -351,9 +416,22 @@ Settings CheckSettingsDialog::Edited() const
     edited.gateway.port = port_->text().trimmed().toInt();
     edited.gateway.strategy = GatewayStrategy(strategy_->currentData().toInt());
     edited.gateway.anonymity = GatewayAnonymity(anonymity_->currentData().toInt());
-    // Checked by Recheck: it reads.
+    // Checked by Recheck: they read.
     (void)userconfig::ReadCountryFilter(countries_->text().trimmed().toStdString(),
                                         edited.gateway.countries);
+    edited.gateway.direct = routing::DirectRules::Parse(direct_->text().trimmed().toStdString());
+    switch (ChosenDirectCountries()) {
+    case DirectCountriesChoice::None:
+        edited.gateway.directCountries = {};
+        break;
+    case DirectCountriesChoice::Own:
+        edited.gateway.directCountries = {true, {}};
+        break;
+    case DirectCountriesChoice::Listed:
+        (void)userconfig::ReadDirectCountries(directCodes_->text().trimmed().toStdString(),
+                                              edited.gateway.directCountries);
+        break;
+    }
     return edited;
 }
 

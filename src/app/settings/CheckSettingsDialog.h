@@ -43,6 +43,16 @@ public:
     QComboBox* StrategyBox() const { return strategy_; }
     QComboBox* AnonymityBox() const { return anonymity_; }
     QLineEdit* CountriesEdit() const { return countries_; }
+    QLineEdit* DirectEdit() const { return direct_; }
+    // [gateway] direct_countries: 不直连, 本国, or 指定国家… with the codes typed beside it.
+    enum class DirectCountriesChoice
+    {
+        None,
+        Own,
+        Listed,
+    };
+    QComboBox* DirectCountriesBox() const { return directCountries_; }
+    QLineEdit* DirectCountryCodesEdit() const { return directCodes_; }
     QPushButton* DefaultsButton() const { return defaultsButton_; }
     QPushButton* OkButton() const { return okButton_; }
     QPushButton* CancelButton() const { return cancelButton_; }
@@ -67,6 +77,8 @@ private:
     void Show(const userconfig::Settings& settings);
     void ShowHttpsUrlReach();
     void ShowJudgeUrlReach();
+    DirectCountriesChoice ChosenDirectCountries() const;
+    void ShowDirectCodesReach();
     void FollowUrl(const QString& url);
     void Recheck();
     void ShowParallelLimit();
@@ -97,6 +109,9 @@ private:
     QComboBox* strategy_;
     QComboBox* anonymity_;
     QLineEdit* countries_;
+    QLineEdit* direct_;
+    QComboBox* directCountries_;
+    QLineEdit* directCodes_;
     QLabel* invalidLabel_;
     QPushButton* defaultsButton_;
     QDialogButtonBox* buttons_;

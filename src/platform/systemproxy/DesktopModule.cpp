@@ -57,7 +57,11 @@ public:
         whyNot = why_;
         return false;
     }
-    std::vector<ProxyValue> Wanted(std::string_view, std::uint16_t) const override { return {}; }
+    std::vector<ProxyValue> Wanted(std::string_view, std::uint16_t,
+                                   const std::vector<std::string>&) const override
+    {
+        return {};
+    }
     bool Load(std::string& error) override
     {
         error = why_;

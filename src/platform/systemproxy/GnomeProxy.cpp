@@ -66,16 +66,19 @@ bool GnomeProxy::Available(std::string& whyNot) const
     return true;
 }
 
-std::vector<ProxyValue> GnomeProxy::Wanted(std::string_view host, std::uint16_t port) const
+std::vector<ProxyValue> GnomeProxy::Wanted(std::string_view host, std::uint16_t port,
+                                           const std::vector<std::string>& skipped) const
 {
     const std::string hostText(host);
     auto hostValue = [&] {
         return Print(g_variant_new_string(hostText.c_str()));
     };
     const std::string portValue = Print(g_variant_new_int32(port));
-    // Loopback never goes through the gateway.
-    const char* const ignored[] = {"localhost", "127.0.0.0/8", "::1"};
-    const std::string ignoredValue = Print(g_variant_new_strv(ignored, 3));
+    std::vector<const char*> ignored;
+    for (const std::string& entry : skipped)
+        ignored.push_back(entry.c_str());
+    const std::string ignoredValue =
+        Print(g_variant_new_strv(ignored.data(), static_cast<gssize>(ignored.size())));
     // The mode last, once the addresses are in place.
     return {
         {"org.gnome.system.proxy.http host", hostValue()},

@@ -14,7 +14,8 @@ public:
 
     std::string_view Name() const override { return "gnome"; }
     bool Available(std::string& whyNot) const override;
-    std::vector<ProxyValue> Wanted(std::string_view host, std::uint16_t port) const override;
+    std::vector<ProxyValue> Wanted(std::string_view host, std::uint16_t port,
+                                   const std::vector<std::string>& skipped) const override;
     bool Load(std::string& error) override;
     std::optional<std::string> Get(const std::string& key) const override;
     bool Set(const std::string& key, const std::string& value, std::string& error) override;

@@ -36,15 +36,18 @@ std::filesystem::path KdeProxy::ConfigFile()
     return userconfig::XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "kioslaverc";
 }
 
-std::vector<ProxyValue> KdeProxy::Wanted(std::string_view host, std::uint16_t port) const
+std::vector<ProxyValue> KdeProxy::Wanted(std::string_view host, std::uint16_t port,
+                                         const std::vector<std::string>& skipped) const
 {
+    std::string noProxy;
+    for (const std::string& entry : skipped)
+        noProxy += (noProxy.empty() ? "" : ",") + entry;
     return {
         {"httpProxy", KioProxy("http", host, port)},
         {"httpsProxy", KioProxy("http", host, port)},
         {"socksProxy", KioProxy("socks", host, port)},
-        // Loopback never goes through the gateway; "reversed" would turn the list into the only
-        // hosts that do.
-        {"NoProxyFor", "localhost,127.0.0.0/8,::1"},
+        // "Reversed" would turn the list into the only hosts that go through the gateway.
+        {"NoProxyFor", noProxy},
         {"ReversedException", "false"},
         {"ProxyType", "1"}, // manual
     };

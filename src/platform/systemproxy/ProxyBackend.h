@@ -26,8 +26,10 @@ public:
     virtual std::string_view Name() const = 0;
     virtual bool Available(std::string& whyNot) const = 0;
 
-    // The keys to set so that the desktop uses host:port, in the order to set them.
-    virtual std::vector<ProxyValue> Wanted(std::string_view host, std::uint16_t port) const = 0;
+    // The keys to set so that the desktop uses host:port, and reaches the hosts and ranges of
+    // `skipped` (in that order) without it; in the order to set them.
+    virtual std::vector<ProxyValue> Wanted(std::string_view host, std::uint16_t port,
+                                           const std::vector<std::string>& skipped) const = 0;
 
     // Reads the store as it is now; Get, Set and Unset then work on that.
     [[nodiscard]] virtual bool Load(std::string& error) = 0;

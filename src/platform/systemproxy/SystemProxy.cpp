@@ -39,6 +39,18 @@ std::string ShellWord(const std::string& word)
     return quoted + "'";
 }
 
+// What the desktop reaches without the gateway: loopback always (the gateway itself is there),
+// then what the gateway would reach directly anyway, so it needs no trip through it. Each once.
+std::vector<std::string> SkippedHosts(const std::vector<std::string>& direct)
+{
+    std::vector<std::string> skipped = {"localhost", "127.0.0.0/8", "::1"};
+    for (const std::string& entry : direct) {
+        if (!entry.empty() && std::find(skipped.begin(), skipped.end(), entry) == skipped.end())
+            skipped.push_back(entry);
+    }
+    return skipped;
+}
+
 } // namespace
 
 DesktopFamily DetectDesktop(std::string_view xdgCurrentDesktop)
@@ -142,7 +154,8 @@ bool SystemProxy::IsApplied() const
     return std::filesystem::exists(saveFile_, ec);
 }
 
-bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& error)
+bool SystemProxy::Apply(std::string_view host, std::uint16_t port,
+                        const std::vector<std::string>& direct, std::string& error)
 {
     if (!Available(error))
         return false;
@@ -169,7 +182,7 @@ bool SystemProxy::Apply(std::string_view host, std::uint16_t port, std::string& 
         return false;
     SavedSettings saved;
     saved.backend = backend->Name();
-    for (ProxyValue& wanted : backend->Wanted(host, port)) {
+    for (ProxyValue& wanted : backend->Wanted(host, port, SkippedHosts(direct))) {
         std::optional<std::string> now = backend->Get(wanted.key);
         // Applied already: what was there before us is in the earlier save, unless the user has
         // set the key since.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace systemproxy {
 
@@ -47,9 +48,11 @@ public:
     bool Available(std::string& whyNot) const;
 
     // Saves what it is about to change (unless a save is already there: the first one is kept)
-    // and then points the desktop at host:port. On failure `error` says why, and Restore takes
-    // back whatever did go in.
-    [[nodiscard]] bool Apply(std::string_view host, std::uint16_t port, std::string& error);
+    // and then points the desktop at host:port. The desktop reaches loopback and the `direct`
+    // entries ([gateway] direct, as DirectRules::Entries gives them) without it. On failure
+    // `error` says why, and Restore takes back whatever did go in.
+    [[nodiscard]] bool Apply(std::string_view host, std::uint16_t port,
+                             const std::vector<std::string>& direct, std::string& error);
 
     // Puts back what Apply saved; a value the user changed since stays as the user set it. The
     // save file goes away afterwards. With nothing saved, does nothing and succeeds.

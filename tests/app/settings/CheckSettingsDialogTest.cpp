@@ -4,7 +4,9 @@
 
 #include "ConfigHome.h"
 #include "ConfigPaths.h"
+#include "DirectRules.h"
 #include "ModalWatcher.h"
+#include "OwnCountryFile.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,6 +56,34 @@ QString Q(const std::string& text)
 class CheckSettingsDialogTest : public ConfigHome
 {
 protected:
+    // The own country is kept in the state folder: a fresh one too, empty until a test saves it.
+    void SetUp() override
+    {
+        ConfigHome::SetUp();
+        if (const char* old = std::getenv("XDG_STATE_HOME"))
+            oldState_ = old;
+        ::setenv("XDG_STATE_HOME", (Root() / "state").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (oldState_)
+            ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        ConfigHome::TearDown();
+    }
+    static void SaveOwnCountry(const std::string& code)
+    {
+        std::string error;
+        ASSERT_TRUE(userconfig::SaveOwnCountry(userconfig::OwnCountryPath(), code, error)) << error;
+    }
+    static void Choose(QComboBox* box, const QString& text)
+    {
+        const int index = box->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        box->setCurrentIndex(index);
+    }
+
     std::unique_ptr<CheckSettingsDialog> Open()
     {
         auto dialog = std::make_unique<CheckSettingsDialog>(SettingsPath());
@@ -86,6 +116,9 @@ protected:
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         return st.st_ino;
     }
+
+private:
+    std::optional<std::string> oldState_;
 };
 
 TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysToTheByte)
@@ -136,6 +169,35 @@ TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysT
          [](CheckSettingsDialog& d) {
              Type(d.TimeoutEdit(), "21");
              Type(d.TimeoutEdit(), "20");
+         },
+         HandWritten},
+        {"direct entries",
+         [](CheckSettingsDialog& d) {
+             EXPECT_EQ(d.DirectEdit()->text(), Q(std::string(routing::kDefaultDirectText)));
+             Type(d.DirectEdit(), " Intranet.Example, *.corp.example,10.0.0.0/8 ,.local");
+         },
+         HandWritten + "\r\ndirect = intranet.example,*.corp.example,10.0.0.0/8,.local\r\n"},
+        {"direct entries as they were, in other spellings",
+         [](CheckSettingsDialog& d) {
+             Type(d.DirectEdit(), Q(std::string(routing::kDefaultDirectText) + ",LOCALHOST,"));
+         },
+         HandWritten},
+        {"listed countries direct",
+         [](CheckSettingsDialog& d) {
+             EXPECT_EQ(d.DirectCountriesBox()->currentText(), QStringLiteral("不直连"));
+             EXPECT_FALSE(d.DirectCountryCodesEdit()->isEnabled());
+             Choose(d.DirectCountriesBox(), QStringLiteral("指定国家…"));
+             EXPECT_TRUE(d.DirectCountryCodesEdit()->isEnabled());
+             Type(d.DirectCountryCodesEdit(), "cn, hk");
+         },
+         HandWritten + "\r\ndirect_countries = CN,HK\r\n"},
+        {"codes typed, then 不直连 again",
+         [](CheckSettingsDialog& d) {
+             Choose(d.DirectCountriesBox(), QStringLiteral("指定国家…"));
+             Type(d.DirectCountryCodesEdit(), "CHN");
+             EXPECT_FALSE(d.OkButton()->isEnabled());
+             Choose(d.DirectCountriesBox(), QStringLiteral("不直连"));
+             EXPECT_FALSE(d.DirectCountryCodesEdit()->isEnabled());
          },
          HandWritten},
     };
@@ -191,8 +253,15 @@ TEST_F(CheckSettingsDialogTest, EachBadValueIsNamedAtItsFieldAndCannotBeSaved)
         {&CheckSettingsDialog::PortEdit, "65536", "端口", "超出范围 1024–65535：65536"},
         {&CheckSettingsDialog::CountriesEdit, "USA", "国家",
          "国家代码无效：USA（用两个字母的代码，如 US,JP 或 !CN）"},
+        {&CheckSettingsDialog::DirectEdit, "example.org, a..b", "直连", "无法识别的条目 a..b"},
+        {&CheckSettingsDialog::DirectEdit, "10.0.0.0/33,example.org,ex ample.org", "直连",
+         "无法识别的条目 10.0.0.0/33、ex ample.org"},
+        {&CheckSettingsDialog::DirectCountryCodesEdit, "own,CHN", "直连国家",
+         "国家代码无效：CHN（用两个字母的代码，如 CN,HK，或 own 表示本国）"},
+        {&CheckSettingsDialog::DirectCountryCodesEdit, "", "直连国家", "不能为空"},
     };
-    const std::string before = "[check]\ntimeout = 20\n";
+    // Countries listed, so that their codes can be typed.
+    const std::string before = "[check]\ntimeout = 20\n[gateway]\ndirect_countries = CN\n";
     WriteBytes(SettingsPath(), before);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.typed);
@@ -237,7 +306,8 @@ TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaul
                             "parallel = 8\n"
                             "https = no\n"
                             "[gateway]\n"
-                            "strategy = random\n";
+                            "strategy = random\n"
+                            "direct = Example.org, a..b\n";
     WriteBytes(SettingsPath(), bad);
     const std::unique_ptr<CheckSettingsDialog> dialog = Open();
     EXPECT_FALSE(dialog->WarningsLabel()->isHidden());
@@ -249,6 +319,11 @@ TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaul
         QStringLiteral("[gateway] strategy：未知策略 random（可用 fastest、rotate），改用默认值 "
                        "fastest")))
         << warnings.toStdString();
+    // A bad direct entry is left out; the rest are in force.
+    EXPECT_TRUE(warnings.contains(QStringLiteral("[gateway] direct：无法识别的条目 a..b，已跳过")))
+        << warnings.toStdString();
+    EXPECT_EQ(dialog->DirectEdit()->text(), "example.org");
+    EXPECT_TRUE(dialog->DirectEdit()->toolTip().isEmpty());
     EXPECT_EQ(dialog->TimeoutEdit()->text(), "10");
     EXPECT_EQ(dialog->ParallelEdit()->text(), "8");
     EXPECT_EQ(dialog->StrategyBox()->currentText(), QStringLiteral("最快"));
@@ -278,7 +353,9 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
                                "mine = kept\n"
                                "[gateway]\n"
                                "port = 20000\n"
-                               "strategy = FASTEST\n";
+                               "strategy = FASTEST\n"
+                               "direct = example.org\n"
+                               "direct_countries = own\n";
     WriteBytes(SettingsPath(), before);
     const std::unique_ptr<CheckSettingsDialog> dialog = Open();
     Type(dialog->ExpectEdit(), "typed, then restored");
@@ -295,6 +372,9 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     EXPECT_TRUE(dialog->JudgeBox()->isChecked());
     EXPECT_EQ(dialog->JudgeUrlEdit()->text(), "http://httpbin.org/get");
     EXPECT_EQ(dialog->PortEdit()->text(), "18964");
+    EXPECT_EQ(dialog->DirectEdit()->text(), Q(std::string(routing::kDefaultDirectText)));
+    EXPECT_EQ(dialog->DirectCountriesBox()->currentText(), QStringLiteral("不直连"));
+    EXPECT_FALSE(dialog->DirectCountryCodesEdit()->isEnabled());
     EXPECT_EQ(ReadBytes(SettingsPath()), before);
 
     dialog->OkButton()->click();
@@ -310,7 +390,58 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
                                              "mine = kept\n"
                                              "[gateway]\n"
                                              "port = 18964\n"
-                                             "strategy = FASTEST\n");
+                                             "strategy = FASTEST\n"
+                                             "direct = " +
+                                             std::string(routing::kDefaultDirectText) +
+                                             "\n"
+                                             "direct_countries = \n");
+}
+
+// "own" alone is 本国, named by the country the last check found; any codes are typed out, "own"
+// among them. Shown as the file has it, nothing is written.
+TEST_F(CheckSettingsDialogTest, DirectCountriesShowTheFileAndTheOwnCountry)
+{
+    struct Case
+    {
+        const char* own; // what the last check found; nullptr: no check yet
+        const char* value;
+        QString choice;
+        QString codes;
+    };
+    const std::vector<Case> cases = {
+        {"CN", nullptr, QStringLiteral("不直连"), ""},
+        {"CN", "own", QStringLiteral("本国（中国）"), ""},
+        {nullptr, "OWN", QStringLiteral("本国（未知，检测后确定）"), ""},
+        {"CN", "cn, hk", QStringLiteral("指定国家…"), "CN,HK"},
+        {"CN", "own,HK", QStringLiteral("指定国家…"), "own,HK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "no key");
+        fs::remove(userconfig::OwnCountryPath());
+        if (c.own)
+            SaveOwnCountry(c.own);
+        const std::string before = std::string("[gateway]\n") +
+                                   (c.value ? "direct_countries = " + std::string(c.value) : "") +
+                                   "\n";
+        WriteBytes(SettingsPath(), before);
+        const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+        EXPECT_EQ(dialog->DirectCountriesBox()->currentText(), c.choice);
+        EXPECT_EQ(dialog->DirectCountryCodesEdit()->text(), c.codes);
+        EXPECT_EQ(dialog->DirectCountryCodesEdit()->isEnabled(), !c.codes.isEmpty());
+        ASSERT_TRUE(dialog->OkButton()->isEnabled())
+            << dialog->InvalidLabel()->text().toStdString();
+        dialog->OkButton()->click();
+        EXPECT_EQ(ReadBytes(SettingsPath()), before);
+    }
+
+    // Chosen, 本国 is written as "own": the country itself is found again by each check.
+    SaveOwnCountry("CN");
+    WriteBytes(SettingsPath(), "[gateway]\nport = 20000\n");
+    const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+    Choose(dialog->DirectCountriesBox(), QStringLiteral("本国（中国）"));
+    EXPECT_FALSE(dialog->DirectCountryCodesEdit()->isEnabled());
+    dialog->OkButton()->click();
+    EXPECT_EQ(ReadBytes(SettingsPath()), "[gateway]\nport = 20000\ndirect_countries = own\n");
 }
 
 // The module raises its open-file limit only up to the hard one: below the typed slots, the
@@ -383,24 +514,31 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
 
     // Tab goes top to bottom, then through the buttons.
     std::vector<QWidget*> chain;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 18; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         chain.push_back(QApplication::focusWidget());
     }
     const std::vector<QWidget*> expected = {
-        dialog->ExpectEdit(),    dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
-        dialog->ParallelEdit(),  dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
-        dialog->DetectTypeBox(), dialog->JudgeBox(),           dialog->JudgeUrlEdit(),
-        dialog->PortEdit(),      dialog->StrategyBox(),        dialog->AnonymityBox(),
-        dialog->CountriesEdit(), dialog->DefaultsButton(),     dialog->OkButton(),
-        dialog->CancelButton()};
+        dialog->ExpectEdit(),     dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
+        dialog->ParallelEdit(),   dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
+        dialog->DetectTypeBox(),  dialog->JudgeBox(),           dialog->JudgeUrlEdit(),
+        dialog->PortEdit(),       dialog->StrategyBox(),        dialog->AnonymityBox(),
+        dialog->CountriesEdit(),  dialog->DirectEdit(),         dialog->DirectCountriesBox(),
+        dialog->DefaultsButton(), dialog->OkButton(),           dialog->CancelButton()};
     EXPECT_EQ(chain, expected);
+    // The codes are in the chain once 指定国家 is chosen, right after the choice.
+    Choose(dialog->DirectCountriesBox(), QStringLiteral("指定国家…"));
+    dialog->DirectCountriesBox()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog->DirectCountriesBox(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), dialog->DirectCountryCodesEdit());
+    Choose(dialog->DirectCountriesBox(), QStringLiteral("不直连"));
     // Each typed field and the choice have a label with a mnemonic; the tick boxes their own.
     const std::vector<QWidget*> labelled = {
-        dialog->UrlEdit(),      dialog->ExpectEdit(),   dialog->ConnectTimeoutEdit(),
-        dialog->TimeoutEdit(),  dialog->ParallelEdit(), dialog->HttpsUrlEdit(),
-        dialog->JudgeUrlEdit(), dialog->PortEdit(),     dialog->StrategyBox(),
-        dialog->AnonymityBox(), dialog->CountriesEdit()};
+        dialog->UrlEdit(),           dialog->ExpectEdit(),    dialog->ConnectTimeoutEdit(),
+        dialog->TimeoutEdit(),       dialog->ParallelEdit(),  dialog->HttpsUrlEdit(),
+        dialog->JudgeUrlEdit(),      dialog->PortEdit(),      dialog->StrategyBox(),
+        dialog->AnonymityBox(),      dialog->CountriesEdit(), dialog->DirectEdit(),
+        dialog->DirectCountriesBox()};
     for (QWidget* field : labelled) {
         const QLabel* caption = CaptionOf(field);
         ASSERT_NE(caption, nullptr) << field->objectName().toStdString();
@@ -420,7 +558,7 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
         ASSERT_GE(at, 0) << text.toStdString();
         EXPECT_TRUE(keys.insert(text.at(at + 2).toUpper()).second) << text.toStdString();
     }
-    EXPECT_EQ(keys.size(), 15u);
+    EXPECT_EQ(keys.size(), 17u);
 
     // Alt+S unticks 检测 HTTPS, which takes the HTTPS address out of reach.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);

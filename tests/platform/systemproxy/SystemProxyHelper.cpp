@@ -1,8 +1,10 @@
 // The program's side in the system proxy tests, one step per run, so each step sees the settings
-// fresh (GSettings keeps a per-process view): `available`, `apply HOST PORT`, `restore`,
-// `restore-leftover`, and `apply-and-wait HOST PORT`, which waits to be killed. SAVE_FILE in the
-// environment puts the save file elsewhere.
+// fresh (GSettings keeps a per-process view): `available`, `apply HOST PORT [DIRECT]`, `restore`,
+// `restore-leftover`, and `apply-and-wait HOST PORT [DIRECT]`, which waits to be killed. DIRECT is
+// the text of [gateway] direct, read as the tray reads it. SAVE_FILE in the environment puts the
+// save file elsewhere.
 #include "DesktopModule.h"
+#include "DirectRules.h"
 #include "SystemProxy.h"
 
 #include <chrono>
@@ -26,8 +28,10 @@ int main(int argc, char** argv)
     bool ok = false;
     if (command == "available") {
         ok = proxy.Available(error);
-    } else if ((command == "apply" || command == "apply-and-wait") && argc == 4) {
-        ok = proxy.Apply(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), error);
+    } else if ((command == "apply" || command == "apply-and-wait") && (argc == 4 || argc == 5)) {
+        const routing::DirectRules direct = routing::DirectRules::Parse(argc == 5 ? argv[4] : "");
+        ok = proxy.Apply(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), direct.Entries(),
+                         error);
         if (ok && command == "apply-and-wait") {
             std::printf("applied\n");
             std::fflush(stdout);

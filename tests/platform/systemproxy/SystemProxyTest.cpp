@@ -49,14 +49,36 @@ std::string Trimmed(std::string text)
     return text;
 }
 
+// [gateway] direct as a user may write it, and what the desktop then reaches without the gateway:
+// loopback first, then each entry once, in the file's order.
+struct Direct
+{
+    std::string text;
+    std::vector<std::string> skipped;
+};
+const Direct SomeDirect{
+    "LocalHost, intranet.example,*.corp.example,.local,::1,10.0.0.0/8,fc00::/7,192.168.1.20",
+    {"localhost", "127.0.0.0/8", "::1", "intranet.example", "*.corp.example", ".local",
+     "10.0.0.0/8", "fc00::/7", "192.168.1.20"}};
+const Direct NoDirect{"", {"localhost", "127.0.0.0/8", "::1"}};
+
+std::string Joined(const std::vector<std::string>& items, const std::string& between)
+{
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : between) + item;
+    return text;
+}
+
 // One desktop as its user and its tools see it.
 struct Desktop
 {
     const char* name;
     const char* xdgCurrentDesktop;
     std::vector<std::string> keys; // every key the switch sets
-    // The values in the store while it points at host:port, keyed as `keys`.
-    std::map<std::string, std::string> (*ours)(std::uint16_t port);
+    // The values in the store while it points at host:port and skips `skipped`, keyed as `keys`.
+    std::map<std::string, std::string> (*ours)(std::uint16_t port,
+                                               const std::vector<std::string>& skipped);
     // The user's own settings before it is switched on.
     void (*setUpUser)(const fs::path& config);
     // One key the user changes while it is on, and its new value as read back.
@@ -110,11 +132,11 @@ const Desktop Gnome{
      "org.gnome.system.proxy.http host", "org.gnome.system.proxy.http port",
      "org.gnome.system.proxy.https host", "org.gnome.system.proxy.https port",
      "org.gnome.system.proxy.socks host", "org.gnome.system.proxy.socks port"},
-    [](std::uint16_t port) {
+    [](std::uint16_t port, const std::vector<std::string>& skipped) {
         const std::string p = std::to_string(port);
         return std::map<std::string, std::string>{
             {"org.gnome.system.proxy mode", "'manual'"},
-            {"org.gnome.system.proxy ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+            {"org.gnome.system.proxy ignore-hosts", "['" + Joined(skipped, "', '") + "']"},
             {"org.gnome.system.proxy.http host", "'127.0.0.1'"},
             {"org.gnome.system.proxy.http port", p},
             {"org.gnome.system.proxy.https host", "'127.0.0.1'"},
@@ -172,13 +194,13 @@ const Desktop Kde{
     "kde",
     "KDE",
     {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "ReversedException"},
-    [](std::uint16_t port) {
+    [](std::uint16_t port, const std::vector<std::string>& skipped) {
         const std::string p = std::to_string(port);
         return std::map<std::string, std::string>{{"ProxyType", "1"},
                                                   {"httpProxy", "http://127.0.0.1 " + p},
                                                   {"httpsProxy", "http://127.0.0.1 " + p},
                                                   {"socksProxy", "socks://127.0.0.1 " + p},
-                                                  {"NoProxyFor", "localhost,127.0.0.0/8,::1"},
+                                                  {"NoProxyFor", Joined(skipped, ",")},
                                                   {"ReversedException", "false"}};
     },
     [](const fs::path& config) { WriteBytes(config / "kioslaverc", HandWrittenKioslaverc); },
@@ -262,16 +284,17 @@ protected:
     const Desktop& D() const { return *GetParam().desktop; }
     std::map<std::string, std::string> Observe() const { return D().observe(D().keys, Config()); }
 
-    void Apply(std::uint16_t port)
+    void Apply(std::uint16_t port, const Direct& direct)
     {
-        const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(port)});
+        const ProcessResult applied =
+            Helper({"apply", "127.0.0.1", std::to_string(port), direct.text});
         ASSERT_EQ(applied.exitCode, 0) << applied.output;
-        ExpectPointsAt(port);
+        ExpectPointsAt(port, direct);
     }
-    void ExpectPointsAt(std::uint16_t port)
+    void ExpectPointsAt(std::uint16_t port, const Direct& direct)
     {
         const auto seen = Observe();
-        for (const auto& [key, value] : D().ours(port))
+        for (const auto& [key, value] : D().ours(port, direct.skipped))
             EXPECT_EQ(seen.at(key), value) << key;
         EXPECT_TRUE(fs::exists(SaveFile()));
     }
@@ -287,13 +310,16 @@ protected:
 
 TEST_P(SystemProxySwitch, OnThenOffPutsEveryValueBack)
 {
-    Apply(Port);
-    ExpectAllBack(Helper({"restore"}));
+    for (const Direct* direct : {&SomeDirect, &NoDirect}) {
+        SCOPED_TRACE(direct->text);
+        Apply(Port, *direct);
+        ExpectAllBack(Helper({"restore"}));
+    }
 }
 
 TEST_P(SystemProxySwitch, AValueTheUserChangedWhileOnStaysAsTheUserSetIt)
 {
-    Apply(Port);
+    Apply(Port, SomeDirect);
     D().userChanges();
     const ProcessResult restored = Helper({"restore"});
     ASSERT_EQ(restored.exitCode, 0) << restored.output;
@@ -312,20 +338,21 @@ TEST_P(SystemProxySwitch, AValueTheUserChangedWhileOnStaysAsTheUserSetIt)
 TEST_P(SystemProxySwitch, AfterAKillTheNextStartPutsEveryValueBack)
 {
     {
-        RunningProcess program(
-            {QUILLBOX_SYSTEMPROXY_HELPER, "apply-and-wait", "127.0.0.1", std::to_string(Port)});
+        RunningProcess program({QUILLBOX_SYSTEMPROXY_HELPER, "apply-and-wait", "127.0.0.1",
+                                std::to_string(Port), SomeDirect.text});
         ASSERT_NE(program.ReadUntil("applied", std::chrono::seconds(20)).find("applied"),
                   std::string::npos);
         program.Kill();
     }
-    ExpectPointsAt(Port);
+    ExpectPointsAt(Port, SomeDirect);
     ExpectAllBack(Helper({"restore-leftover"}));
 }
 
+// The second time with other direct entries, as after an edit of [gateway] direct.
 TEST_P(SystemProxySwitch, OnTwiceThenOffPutsTheOriginalsBack)
 {
-    Apply(Port);
-    Apply(OtherPort);
+    Apply(Port, SomeDirect);
+    Apply(OtherPort, NoDirect);
     ExpectAllBack(Helper({"restore"}));
 }
 
@@ -333,7 +360,8 @@ TEST_P(SystemProxySwitch, WhenTheSaveCannotBeWrittenNothingChanges)
 {
     // Not there to read, and no folder can be made for it.
     ::setenv("SAVE_FILE", "/proc/quillbox-nowhere/system-proxy.state", 1);
-    const ProcessResult applied = Helper({"apply", "127.0.0.1", std::to_string(Port)});
+    const ProcessResult applied =
+        Helper({"apply", "127.0.0.1", std::to_string(Port), SomeDirect.text});
     ::unsetenv("SAVE_FILE");
     EXPECT_EQ(applied.exitCode, 1);
     EXPECT_FALSE(applied.output.empty());
@@ -395,7 +423,7 @@ TEST_F(TempHome, OtherDesktopsAreNotAvailableAndChangeNothing)
         EXPECT_FALSE(proxy.Available(whyNot));
         EXPECT_NE(whyNot.find(c.inReason), std::string::npos) << whyNot;
         std::string error;
-        EXPECT_FALSE(proxy.Apply("127.0.0.1", Port, error));
+        EXPECT_FALSE(proxy.Apply("127.0.0.1", Port, SomeDirect.skipped, error));
         EXPECT_EQ(error, whyNot);
         EXPECT_FALSE(fs::exists(SaveFile()));
         EXPECT_FALSE(fs::exists(Config()));
@@ -429,7 +457,7 @@ TEST_F(TempHome, GnomeWithoutTheDesktopModuleIsNotAvailable)
     EXPECT_NE(whyNot.find("缺少桌面代理模块"), std::string::npos) << whyNot;
     EXPECT_NE(whyNot.find("missing/quillbox-desktop-proxy.so"), std::string::npos) << whyNot;
     std::string error;
-    EXPECT_FALSE(proxy.Apply("127.0.0.1", Port, error));
+    EXPECT_FALSE(proxy.Apply("127.0.0.1", Port, SomeDirect.skipped, error));
     EXPECT_EQ(error, whyNot);
     EXPECT_FALSE(fs::exists(SaveFile()));
     systemproxy::OverrideDesktopModuleForTesting(std::nullopt);
