@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/tcp.h>
 #include <optional>
@@ -244,7 +245,8 @@ private:
 
 // A connection to 127.0.0.1:targetPort through the SOCKS5 server on proxyPort (no
 // authentication, the target as an IPv4 address); -1 when any step fails.
-int Socks5Connect(std::uint16_t proxyPort, std::uint16_t targetPort)
+// A connection to 127.0.0.1:port with the bench's time-outs and no Nagle delay; -1 when it fails.
+int ConnectTo(std::uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -252,10 +254,19 @@ int Socks5Connect(std::uint16_t proxyPort, std::uint16_t targetPort)
     SetTimeouts(fd);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(proxyPort);
+    const sockaddr_in addr = LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Socks5Connect(std::uint16_t proxyPort, std::uint16_t targetPort)
+{
+    const int fd = ConnectTo(proxyPort);
+    if (fd < 0)
+        return -1;
     const unsigned char greeting[] = {5, 1, 0};
     unsigned char choice[2] = {};
     const unsigned char request[] = {5,
@@ -269,8 +280,7 @@ int Socks5Connect(std::uint16_t proxyPort, std::uint16_t targetPort)
                                      static_cast<unsigned char>(targetPort >> 8),
                                      static_cast<unsigned char>(targetPort & 0xff)};
     unsigned char reply[4] = {};
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        !SendAll(fd, greeting, sizeof greeting) || !ReadExactly(fd, choice, 2) || choice[0] != 5 ||
+    if (!SendAll(fd, greeting, sizeof greeting) || !ReadExactly(fd, choice, 2) || choice[0] != 5 ||
         choice[1] != 0 || !SendAll(fd, request, sizeof request) || !ReadExactly(fd, reply, 4) ||
         reply[0] != 5 || reply[1] != 0) {
         ::close(fd);
@@ -532,22 +542,36 @@ bool Throughput(GatewayUnderTest& gateway, const ProxyServer& danted, std::uint1
     return true;
 }
 
+// A new connection timed one way and the other, in turns so that both meet the machine in the
+// same state: the median milliseconds of each, or nothing when one failed (named on stderr).
+using TimedWay = std::function<std::optional<double>()>;
+std::optional<std::pair<double, double>> MediansInTurns(const char* firstName,
+                                                        const TimedWay& first,
+                                                        const char* secondName,
+                                                        const TimedWay& second)
+{
+    std::vector<double> firstTimes, secondTimes;
+    for (int i = 0; i < kConnectRounds; ++i) {
+        const auto a = first();
+        const auto b = a ? second() : std::nullopt;
+        if (!a || !b) {
+            std::fprintf(stderr, "a connection %s failed\n", a ? secondName : firstName);
+            return std::nullopt;
+        }
+        firstTimes.push_back(*a);
+        secondTimes.push_back(*b);
+    }
+    return std::pair{bench::Median(firstTimes) * 1e3, bench::Median(secondTimes) * 1e3};
+}
+
 bool Connect(const GatewayUnderTest& gateway, const ProxyServer& danted, std::uint16_t targetPort)
 {
-    std::vector<double> direct, through;
-    for (int i = 0; i < kConnectRounds; ++i) {
-        const auto d = TimedConnection(danted.port(), targetPort);
-        const auto g = TimedConnection(gateway.port(), targetPort);
-        if (!d || !g) {
-            std::fprintf(stderr, "a connection %s failed\n",
-                         d ? "through the gateway" : "through danted");
-            return false;
-        }
-        direct.push_back(*d);
-        through.push_back(*g);
-    }
-    const double d = bench::Median(direct) * 1e3;
-    const double g = bench::Median(through) * 1e3;
+    const auto medians = MediansInTurns(
+        "through danted", [&] { return TimedConnection(danted.port(), targetPort); },
+        "through the gateway", [&] { return TimedConnection(gateway.port(), targetPort); });
+    if (!medians)
+        return false;
+    const auto [d, g] = *medians;
     std::fprintf(stderr,
                  "new connection (connect, SOCKS5 handshake, one small request and its answer), "
                  "median of %d in turns: through danted %.3f ms, through the gateway and danted "
@@ -562,15 +586,10 @@ bool Connect(const GatewayUnderTest& gateway, const ProxyServer& danted, std::ui
 std::optional<double> TimedPlainConnection(std::uint16_t targetPort)
 {
     const auto start = Clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectTo(targetPort);
     if (fd < 0)
         return std::nullopt;
-    SetTimeouts(fd);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const sockaddr_in addr = LoopbackAddress(targetPort);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                    SmallRoundTrip(fd, true);
+    const bool ok = SmallRoundTrip(fd, true);
     const auto end = Clock::now();
     ::close(fd);
     if (!ok)
@@ -586,20 +605,12 @@ bool Direct(GatewayUnderTest& gateway, std::uint16_t targetPort)
         std::fprintf(stderr, "the gateway did not take the direct routes\n");
         return false;
     }
-    std::vector<double> plain, direct;
-    for (int i = 0; i < kConnectRounds; ++i) {
-        const auto p = TimedPlainConnection(targetPort);
-        const auto g = TimedConnection(gateway.port(), targetPort);
-        if (!p || !g) {
-            std::fprintf(stderr, "a connection %s failed\n",
-                         p ? "through the gateway" : "straight");
-            return false;
-        }
-        plain.push_back(*p);
-        direct.push_back(*g);
-    }
-    const double p = bench::Median(plain) * 1e3;
-    const double g = bench::Median(direct) * 1e3;
+    const auto medians = MediansInTurns(
+        "straight", [&] { return TimedPlainConnection(targetPort); }, "through the gateway",
+        [&] { return TimedConnection(gateway.port(), targetPort); });
+    if (!medians)
+        return false;
+    const auto [p, g] = *medians;
     std::fprintf(stderr,
                  "new connection with one small request, median of %d in turns: straight to the "
                  "target %.3f ms, through the gateway's direct path %.3f ms\n",

@@ -45,13 +45,11 @@ Task<void> Fail(tcp::socket& client, Front front, std::uint8_t socksReply, int h
 }
 
 // A direct connection that failed: the client hears why, and nothing is tried through the pool.
+// Only an HTTP client's text differs from a failure through the pool.
 Task<void> FailDirect(tcp::socket& client, Front front, std::uint8_t socksReply)
 {
-    if (front == Front::Socks5) {
-        const auto bytes = socks5::ReplyBytes(socksReply);
-        co_await AnswerAndClose(client, std::string(bytes.begin(), bytes.end()));
-    } else if (socksReply == socks5::kNotAllowed) {
-        co_await AnswerAndClose(client, ErrorResponse(403, "Forbidden", kSelf));
+    if (front == Front::Socks5 || socksReply == socks5::kNotAllowed) {
+        co_await Fail(client, front, socksReply, 403);
     } else if (socksReply == socks5::kTtlExpired) {
         co_await AnswerAndClose(client, ErrorResponse(504, "Gateway Timeout", kDirectTimeout));
     } else {
@@ -91,8 +89,8 @@ Opening OpeningFor(Front front, std::optional<HttpRequest>& http, std::string ea
 
 // The client's connection once the way to its target is open: our answer to the client, what
 // each side sent ahead, then the relay, which holds the client's place until it ends.
-Task<void> Carry(tcp::socket client, tcp::socket upstream, std::string toClient,
-                 std::string toUpstream, const GatewayLimits& limits, std::shared_ptr<void> slot)
+Task<void> Carry(tcp::socket client, tcp::socket farSide, Opening opening,
+                 const GatewayLimits& limits, std::shared_ptr<void> slot)
 {
     const auto executor = co_await asio::this_coro::executor;
     asio::error_code ec;
@@ -100,15 +98,15 @@ Task<void> Carry(tcp::socket client, tcp::socket upstream, std::string toClient,
     Deadline stalled(executor, limits.idle, [&] {
         asio::error_code ignored;
         client.close(ignored);
-        upstream.close(ignored);
+        farSide.close(ignored);
     });
-    if (!toClient.empty())
-        co_await asio::async_write(client, asio::buffer(toClient), Into(ec));
-    if (!ec && !toUpstream.empty())
-        co_await asio::async_write(upstream, asio::buffer(toUpstream), Into(ec));
+    if (!opening.toClient.empty())
+        co_await asio::async_write(client, asio::buffer(opening.toClient), Into(ec));
+    if (!ec && !opening.toFarSide.empty())
+        co_await asio::async_write(farSide, asio::buffer(opening.toFarSide), Into(ec));
     if (ec)
         co_return;
-    StartRelay(std::move(client), std::move(upstream), limits.idle, std::move(slot));
+    StartRelay(std::move(client), std::move(farSide), limits.idle, std::move(slot));
 }
 
 // The gateway's own connection to the target.
@@ -130,9 +128,9 @@ Task<void> ServeDirect(tcp::socket client, Front front, const Target& target,
     if (state.onCounted)
         state.onCounted();
     // As to a server: origin-form, the client's proxy headers dropped, no upstream's login.
-    Opening opening = OpeningFor(front, http, std::move(early), {}, false);
-    co_await Carry(std::move(client), std::move(socket), std::move(opening.toClient),
-                   std::move(opening.toFarSide), state.limits, std::move(slot));
+    co_await Carry(std::move(client), std::move(socket),
+                   OpeningFor(front, http, std::move(early), nullptr, false), state.limits,
+                   std::move(slot));
 }
 
 } // namespace
@@ -228,8 +226,8 @@ Task<void> ServeClient(tcp::socket client, GatewayState& state)
         Opening opening =
             OpeningFor(front, http, std::move(early), forwarder.get(), !request.tunnel);
         opening.toClient += result.leftover;
-        co_await Carry(std::move(client), std::move(upstream), std::move(opening.toClient),
-                       std::move(opening.toFarSide), state.limits, std::move(slot));
+        co_await Carry(std::move(client), std::move(upstream), std::move(opening), state.limits,
+                       std::move(slot));
         co_return;
     }
     co_await Fail(client, front, lastReply, 502);

@@ -56,14 +56,16 @@ bool RouteTable::DirectFor(const std::vector<routing::IpAddress>& addresses)
 
 RouteTable::Way RouteTable::Decide(const Target& target, Clock::time_point now)
 {
-    if (direct_.MatchesHost(target.host))
+    // The host is read as an address once: the ranges and the countries take the same one.
+    if (const auto address = routing::IpAddress::Parse(target.host)) {
+        // An address is looked up each time: no resolver, a few microseconds.
+        return direct_.MatchesAddress(*address) || InDirectCountry(*address) ? Way::Direct
+                                                                             : Way::Pool;
+    }
+    if (direct_.MatchesName(target.host))
         return Way::Direct;
     if (countries_.empty())
         return Way::Pool;
-    if (const auto address = routing::IpAddress::Parse(target.host)) {
-        // An address is looked up each time: no resolver, a few microseconds.
-        return InDirectCountry(*address) ? Way::Direct : Way::Pool;
-    }
     const auto found = names_.find(NameKey(target.host));
     if (found == names_.end() || found->second.expires <= now)
         return Way::Resolve;

@@ -1,4 +1,5 @@
-// A fresh temporary folder as XDG_CONFIG_HOME for each test, removed afterwards.
+// A fresh temporary folder as XDG_CONFIG_HOME for each test, removed afterwards; with
+// ConfigAndStateHome, its "state" folder as XDG_STATE_HOME too.
 #pragma once
 
 #include <cstdlib>
@@ -69,4 +70,27 @@ protected:
 private:
     std::filesystem::path root_;
     std::optional<std::string> oldXdg_;
+};
+
+class ConfigAndStateHome : public ConfigHome
+{
+protected:
+    void SetUp() override
+    {
+        ConfigHome::SetUp();
+        if (const char* old = std::getenv("XDG_STATE_HOME"))
+            oldState_ = old;
+        ::setenv("XDG_STATE_HOME", (Root() / "state").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (oldState_)
+            ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        ConfigHome::TearDown();
+    }
+
+private:
+    std::optional<std::string> oldState_;
 };

@@ -55,10 +55,16 @@ GatewayController::GatewayController(QObject* parent)
     // window is up, so that it costs the start nothing (a module process, its thread).
     if (!pool_.Empty())
         QTimer::singleShot(kStartRecheckDelay, this, &GatewayController::RecheckNow);
-    connect(&settingsWatcher_, &QFileSystemWatcher::directoryChanged, this,
-            &GatewayController::RefreshDirectRoutes);
-    connect(&settingsWatcher_, &QFileSystemWatcher::fileChanged, this,
-            &GatewayController::RefreshDirectRoutes);
+    // One save tells several times (the temporary file, the rename, the file itself), and the
+    // state folder also changes with every check's history: the files are read once for them all.
+    directRefresh_.setSingleShot(true);
+    directRefresh_.setInterval(kDirectRefreshDelay);
+    connect(&directRefresh_, &QTimer::timeout, this, &GatewayController::RefreshDirectRoutes);
+    const auto refreshSoon = [this] {
+        directRefresh_.start();
+    };
+    connect(&settingsWatcher_, &QFileSystemWatcher::directoryChanged, this, refreshSoon);
+    connect(&settingsWatcher_, &QFileSystemWatcher::fileChanged, this, refreshSoon);
 }
 
 void GatewayController::WatchDirectSources()

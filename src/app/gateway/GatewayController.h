@@ -26,6 +26,8 @@ public:
     static constexpr std::chrono::minutes kRecheckInterval{10};
     // The saved pool's check after a start.
     static constexpr std::chrono::seconds kStartRecheckDelay{2};
+    // How long the direct routes wait after a change of their files, for the next ones.
+    static constexpr std::chrono::milliseconds kDirectRefreshDelay{200};
 
     enum class State
     {
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<GatewayLink> link_;
     GatewayDirectRoutes sentDirect_; // what the running gateway was last given
     QFileSystemWatcher settingsWatcher_;
+    QTimer directRefresh_;
     PoolRecheck* recheck_;
     QTimer recheckTimer_;
 };

@@ -124,8 +124,13 @@ bool DirectRules::MatchesHost(std::string_view host) const
         host = host.substr(1, host.size() - 2);
     if (const auto address = IpAddress::Parse(host))
         return MatchesAddress(*address);
+    return MatchesName(host);
+}
+
+bool DirectRules::MatchesName(std::string_view name) const
+{
     return std::any_of(names_.begin(), names_.end(), [&](const NamePattern& pattern) {
-        return NameMatches(host, pattern.suffix, pattern.self);
+        return NameMatches(name, pattern.suffix, pattern.self);
     });
 }
 

@@ -40,6 +40,8 @@ public:
     // addresses and ranges).
     bool MatchesHost(std::string_view host) const;
     bool MatchesAddress(const IpAddress& address) const;
+    // A host name against the name patterns only (the caller knows it is no address).
+    bool MatchesName(std::string_view name) const;
 
     bool operator==(const DirectRules& other) const { return entries_ == other.entries_; }
 

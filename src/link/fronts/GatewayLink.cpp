@@ -64,7 +64,7 @@ std::optional<GatewayReport> ReadReport(const Frame& frame)
         report.left.push_back(std::move(upstream));
     }
     report.directConnections = in.U64();
-    report.namesResolved = in.U64();
+    in.U64(); // the names the gateway resolved: a count for diagnosis, the tray shows none
     if (!in.complete())
         return std::nullopt;
     return report;

@@ -25,7 +25,6 @@ struct GatewayReport
     // Upstreams that failed three times in a row and left the pool.
     std::vector<userconfig::GatewayUpstream> left;
     std::uint64_t directConnections = 0; // opened since the gateway started
-    std::uint64_t namesResolved = 0;     // by the gateway itself, for a country rule
 };
 
 // What the gateway reaches itself instead of through the pool.

@@ -8,6 +8,7 @@
 
 #include <AtomicFile.h>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
@@ -39,11 +40,14 @@ std::string ShellWord(const std::string& word)
     return quoted + "'";
 }
 
-// What the desktop reaches without the gateway: loopback always (the gateway itself is there),
-// then what the gateway would reach directly anyway, so it needs no trip through it. Each once.
+// Loopback never goes through the gateway: the gateway itself is there.
+constexpr std::array<std::string_view, 3> kLoopbackHosts = {"localhost", "127.0.0.0/8", "::1"};
+
+// What the desktop reaches without the gateway: loopback always, then what the gateway would
+// reach directly anyway, so it needs no trip through it. Each once.
 std::vector<std::string> SkippedHosts(const std::vector<std::string>& direct)
 {
-    std::vector<std::string> skipped = {"localhost", "127.0.0.0/8", "::1"};
+    std::vector<std::string> skipped(kLoopbackHosts.begin(), kLoopbackHosts.end());
     for (const std::string& entry : direct) {
         if (!entry.empty() && std::find(skipped.begin(), skipped.end(), entry) == skipped.end())
             skipped.push_back(entry);
@@ -75,10 +79,12 @@ std::string TerminalProxyExports(std::string_view host, std::uint16_t port)
     std::string address;
     AppendHostPort(address, host, port);
     // Without no_proxy a local address would go out through the gateway's upstream proxies.
+    std::string noProxy;
+    for (const std::string_view loopback : kLoopbackHosts)
+        noProxy += (noProxy.empty() ? "" : ",") + std::string(loopback);
     return "export http_proxy=" + ShellWord("http://" + address) +
            " https_proxy=" + ShellWord("http://" + address) +
-           " all_proxy=" + ShellWord("socks5h://" + address) +
-           " no_proxy=localhost,127.0.0.0/8,::1";
+           " all_proxy=" + ShellWord("socks5h://" + address) + " no_proxy=" + noProxy;
 }
 
 std::filesystem::path DefaultSaveFile()

@@ -53,25 +53,10 @@ QString Q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-class CheckSettingsDialogTest : public ConfigHome
+// The own country is kept in the state folder: a fresh one too, empty until a test saves it.
+class CheckSettingsDialogTest : public ConfigAndStateHome
 {
 protected:
-    // The own country is kept in the state folder: a fresh one too, empty until a test saves it.
-    void SetUp() override
-    {
-        ConfigHome::SetUp();
-        if (const char* old = std::getenv("XDG_STATE_HOME"))
-            oldState_ = old;
-        ::setenv("XDG_STATE_HOME", (Root() / "state").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (oldState_)
-            ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
-        else
-            ::unsetenv("XDG_STATE_HOME");
-        ConfigHome::TearDown();
-    }
     static void SaveOwnCountry(const std::string& code)
     {
         std::string error;
@@ -116,9 +101,6 @@ protected:
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         return st.st_ino;
     }
-
-private:
-    std::optional<std::string> oldState_;
 };
 
 TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysToTheByte)

@@ -15,28 +15,7 @@ using State = SourceOutcome::State;
 
 namespace {
 
-class SourceResultsTest : public ConfigHome
-{
-protected:
-    void SetUp() override
-    {
-        ConfigHome::SetUp();
-        if (const char* old = std::getenv("XDG_STATE_HOME"))
-            oldState_ = old;
-        ::setenv("XDG_STATE_HOME", (Root() / "state").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (oldState_)
-            ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
-        else
-            ::unsetenv("XDG_STATE_HOME");
-        ConfigHome::TearDown();
-    }
-
-private:
-    std::optional<std::string> oldState_;
-};
+using SourceResultsTest = ConfigAndStateHome;
 
 // 2026-12-15 08:30:00 UTC
 const std::chrono::system_clock::time_point kAt{std::chrono::seconds(1797323400)};
