@@ -314,12 +314,12 @@ bool SmallRoundTrip(int fd, bool close)
     return true;
 }
 
-// Seconds of one new connection through proxyPort with one small request answered; nothing
-// when it fails.
+// Seconds of one new connection through the SOCKS5 server on proxyPort (0: straight to the
+// target) with one small request answered; nothing when it fails.
 std::optional<double> TimedConnection(std::uint16_t proxyPort, std::uint16_t targetPort)
 {
     const auto start = Clock::now();
-    const int fd = Socks5Connect(proxyPort, targetPort);
+    const int fd = proxyPort == 0 ? ConnectTo(targetPort) : Socks5Connect(proxyPort, targetPort);
     if (fd < 0)
         return std::nullopt;
     const bool ok = SmallRoundTrip(fd, true);
@@ -581,22 +581,6 @@ bool Connect(const GatewayUnderTest& gateway, const ProxyServer& danted, std::ui
     return true;
 }
 
-// Seconds of one plain connection to the target with one small request answered: the yardstick
-// of the direct path.
-std::optional<double> TimedPlainConnection(std::uint16_t targetPort)
-{
-    const auto start = Clock::now();
-    const int fd = ConnectTo(targetPort);
-    if (fd < 0)
-        return std::nullopt;
-    const bool ok = SmallRoundTrip(fd, true);
-    const auto end = Clock::now();
-    ::close(fd);
-    if (!ok)
-        return std::nullopt;
-    return Seconds(end - start);
-}
-
 // The direct path: the gateway connects to the target itself (a direct range names it), beside
 // the client connecting to the target without any gateway.
 bool Direct(GatewayUnderTest& gateway, std::uint16_t targetPort)
@@ -606,7 +590,7 @@ bool Direct(GatewayUnderTest& gateway, std::uint16_t targetPort)
         return false;
     }
     const auto medians = MediansInTurns(
-        "straight", [&] { return TimedPlainConnection(targetPort); }, "through the gateway",
+        "straight", [&] { return TimedConnection(0, targetPort); }, "through the gateway",
         [&] { return TimedConnection(gateway.port(), targetPort); });
     if (!medians)
         return false;
