@@ -15,7 +15,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 using DirectCountriesChoice = CheckSettingsDialog::DirectCountriesChoice;
@@ -54,6 +56,18 @@ QLineEdit* NewEdit(const char* objectName, int maximumWidth, QWidget* parent)
     if (maximumWidth > 0)
         edit->setMaximumWidth(maximumWidth);
     return edit;
+}
+
+// A number within what its key takes, so nothing out of range can be typed.
+QSpinBox* NewSpin(const char* objectName, userconfig::IntRange range, const QString& suffix,
+                  const QString& toolTip, QWidget* parent)
+{
+    auto* spin = new QSpinBox(parent);
+    spin->setObjectName(QString::fromLatin1(objectName));
+    spin->setRange(range.low, range.high);
+    spin->setSuffix(suffix);
+    spin->setToolTip(toolTip);
+    return spin;
 }
 
 // A form row: its label with a mnemonic for the field, the field (and one that goes with it), and
@@ -97,7 +111,35 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
       strategy_(new QComboBox(this)), anonymity_(new QComboBox(this)),
       countries_(NewEdit("CountriesEdit", 160, this)), direct_(NewEdit("DirectEdit", 0, this)),
       directCountries_(new QComboBox(this)),
-      directCodes_(NewEdit("DirectCountryCodesEdit", 120, this)), invalidLabel_(new QLabel(this)),
+      directCodes_(NewEdit("DirectCountryCodesEdit", 120, this)),
+      keep_(NewSpin("KeepSpin", userconfig::kKeepRange, QStringLiteral(" 个"),
+                    QStringLiteral("网关运行时，池中保持这么多符合匿名和国家要求的上游，不足时从"
+                                   "列表来源检测补充。越多，探测上游的请求越多（每个上游每个间隔"
+                                   "一个），补充时要检测的代理也越多。"),
+                    this)),
+      refreshMinutes_(NewSpin(
+          "RefreshMinutesSpin", userconfig::kRefreshMinutesRange, QStringLiteral(" 分钟"),
+          QStringLiteral("网关运行时，至少每隔这么久重新获取每个启用的列表来源一次。来源给了 ETag "
+                         "或 Last-Modified 时，没有变的列表只回答 304，几乎不耗流量。越短，获取越"
+                         "频繁，流量越多。"),
+          this)),
+      refillParallel_(NewSpin(
+          "RefillParallelSpin", userconfig::kRefillParallelRange, QStringLiteral(" 个"),
+          QStringLiteral("补充网关池的后台检测同时检测多少个代理。每个占本机一个套接字，连接代理时"
+                         "还占路由器 NAT 表的一项；补充时其他程序照常上网，与它共用这张表，路由器"
+                         "小或其他连接受影响时请调低。"),
+          this)),
+      healthSeconds_(NewSpin(
+          "HealthSecondsSpin", userconfig::kHealthSecondsRange, QStringLiteral(" 秒"),
+          QStringLiteral("每隔这么久经池中每个上游发一个小请求，看它是否还能用：保持 20 个、每 60 "
+                         "秒一次，即每分钟 20 个请求。越短，请求和流量越多。"),
+          this)),
+      giveUpMinutes_(NewSpin(
+          "GiveUpMinutesSpin", userconfig::kGiveUpMinutesRange, QStringLiteral(" 分钟"),
+          QStringLiteral("一直失败这么久的上游永久离开网关池，在此之前只暂停使用。越长，失效的上游"
+                         "留在池中被探测得越久；越短，一时出故障的上游也会被丢弃。"),
+          this)),
+      invalidLabel_(new QLabel(this)),
       defaultsButton_(new QPushButton(QStringLiteral("恢复默认(&R)"), this)),
       buttons_(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)),
       okButton_(buttons_->button(QDialogButtonBox::Ok)),
@@ -125,6 +167,7 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     strategy_->setMaximumWidth(120);
     strategy_->addItem(QStringLiteral("最快"), int(GatewayStrategy::Fastest));
     strategy_->addItem(QStringLiteral("轮换"), int(GatewayStrategy::Rotate));
+    strategy_->addItem(QStringLiteral("按站点固定"), int(GatewayStrategy::PerSite));
     anonymity_->setObjectName(QStringLiteral("AnonymityBox"));
     anonymity_->setMaximumWidth(120);
     anonymity_->addItem(QStringLiteral("普匿和高匿"), int(GatewayAnonymity::Anonymous));
@@ -145,6 +188,14 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     // As wide as its longest choice, so the codes stay beside it.
     directCountries_->setMaximumWidth(directCountries_->sizeHint().width());
     directCodes_->setPlaceholderText(QStringLiteral("CN,HK"));
+    // One width for the pool's numbers, that of the widest, so they line up.
+    const std::vector<QSpinBox*> spins = {keep_, refreshMinutes_, refillParallel_, healthSeconds_,
+                                          giveUpMinutes_};
+    int spinWidth = 0;
+    for (const QSpinBox* spin : spins)
+        spinWidth = std::max(spinWidth, spin->sizeHint().width());
+    for (QSpinBox* spin : spins)
+        spin->setMaximumWidth(spinWidth);
     expect_->setPlaceholderText(QStringLiteral("留空：任何 2xx 回答都算可用"));
 
     auto* checkGroup = new QGroupBox(QStringLiteral("检测"), this);
@@ -170,7 +221,8 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     auto* gatewayForm = new QFormLayout(gatewayGroup);
     AddRow(gatewayForm, QStringLiteral("端口(&O)："), port_, QStringLiteral("1024–65535"));
     AddRow(gatewayForm, QStringLiteral("策略(&G)："), strategy_,
-           QStringLiteral("最快：总用回答最快的代理；轮换：每个新连接换下一个可用的代理"));
+           QStringLiteral("最快：总用回答最快的；轮换：每个新连接换下一个；"
+                          "按站点固定：同一网站总用同一个"));
     AddRow(gatewayForm, QStringLiteral("匿名(&A)："), anonymity_,
            QStringLiteral("透明代理和匿名未知的代理只在“不限”时加入网关"));
     AddRow(gatewayForm, QStringLiteral("国家(&N)："), countries_,
@@ -179,6 +231,16 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
            QStringLiteral("域名、*.域名、.后缀、地址或网段，逗号分隔"));
     AddRow(gatewayForm, QStringLiteral("直连国家(&Y)："), directCountries_,
            QStringLiteral("选用后网关会经系统解析所访问的域名"), directCodes_);
+    AddRow(gatewayForm, QStringLiteral("保持上游(&K)："), keep_,
+           QStringLiteral("池中可用的上游少于此数时从列表来源补充"));
+    AddRow(gatewayForm, QStringLiteral("刷新来源(&F)："), refreshMinutes_,
+           QStringLiteral("网关运行时至少每隔这么久重新获取列表来源"));
+    AddRow(gatewayForm, QStringLiteral("补充并发(&L)："), refillParallel_,
+           QStringLiteral("补充网关池时同时检测的代理"));
+    AddRow(gatewayForm, QStringLiteral("探测间隔(&I)："), healthSeconds_,
+           QStringLiteral("每个上游每隔这么久探测一次"));
+    AddRow(gatewayForm, QStringLiteral("放弃时限(&Q)："), giveUpMinutes_,
+           QStringLiteral("失败这么久的上游永久离开网关池"));
 
     fields_ = {
         {url_, QStringLiteral("检测地址"), "check", "url", false},
@@ -223,10 +285,13 @@ CheckSettingsDialog::CheckSettingsDialog(std::filesystem::path file, QWidget* pa
     layout->addLayout(buttonRow);
 
     const std::vector<QWidget*> order = {
-        url_,       expect_,      connectTimeout_, timeout_,         parallel_,    https_,
-        httpsUrl_,  detectType_,  judge_,          judgeUrl_,        port_,        strategy_,
-        anonymity_, countries_,   direct_,         directCountries_, directCodes_, defaultsButton_,
-        okButton_,  cancelButton_};
+        url_,           expect_,        connectTimeout_, timeout_,
+        parallel_,      https_,         httpsUrl_,       detectType_,
+        judge_,         judgeUrl_,      port_,           strategy_,
+        anonymity_,     countries_,     direct_,         directCountries_,
+        directCodes_,   keep_,          refreshMinutes_, refillParallel_,
+        healthSeconds_, giveUpMinutes_, defaultsButton_, okButton_,
+        cancelButton_};
     for (std::size_t i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -307,6 +372,11 @@ void CheckSettingsDialog::Show(const Settings& settings)
                               ? QString::fromStdString(userconfig::DirectCountriesText(countries))
                               : QString());
     ShowDirectCodesReach();
+    keep_->setValue(settings.gateway.keep);
+    refreshMinutes_->setValue(settings.gateway.refreshMinutes);
+    refillParallel_->setValue(settings.gateway.refillParallel);
+    healthSeconds_->setValue(settings.gateway.healthSeconds);
+    giveUpMinutes_->setValue(settings.gateway.giveUpMinutes);
     Recheck();
 }
 
@@ -432,6 +502,11 @@ Settings CheckSettingsDialog::Edited() const
                                               edited.gateway.directCountries);
         break;
     }
+    edited.gateway.keep = keep_->value();
+    edited.gateway.refreshMinutes = refreshMinutes_->value();
+    edited.gateway.refillParallel = refillParallel_->value();
+    edited.gateway.healthSeconds = healthSeconds_->value();
+    edited.gateway.giveUpMinutes = giveUpMinutes_->value();
     return edited;
 }
 

@@ -16,6 +16,7 @@ class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 class CheckSettingsDialog : public QDialog
 {
@@ -53,6 +54,12 @@ public:
     };
     QComboBox* DirectCountriesBox() const { return directCountries_; }
     QLineEdit* DirectCountryCodesEdit() const { return directCodes_; }
+    // The pool while the gateway runs.
+    QSpinBox* KeepSpin() const { return keep_; }
+    QSpinBox* RefreshMinutesSpin() const { return refreshMinutes_; }
+    QSpinBox* RefillParallelSpin() const { return refillParallel_; }
+    QSpinBox* HealthSecondsSpin() const { return healthSeconds_; }
+    QSpinBox* GiveUpMinutesSpin() const { return giveUpMinutes_; }
     QPushButton* DefaultsButton() const { return defaultsButton_; }
     QPushButton* OkButton() const { return okButton_; }
     QPushButton* CancelButton() const { return cancelButton_; }
@@ -112,6 +119,11 @@ private:
     QLineEdit* direct_;
     QComboBox* directCountries_;
     QLineEdit* directCodes_;
+    QSpinBox* keep_;
+    QSpinBox* refreshMinutes_;
+    QSpinBox* refillParallel_;
+    QSpinBox* healthSeconds_;
+    QSpinBox* giveUpMinutes_;
     QLabel* invalidLabel_;
     QPushButton* defaultsButton_;
     QDialogButtonBox* buttons_;

@@ -46,6 +46,11 @@ std::string ReadInt(std::string_view text, int low, int high, int& out)
     return {};
 }
 
+std::string ReadInt(std::string_view text, IntRange range, int& out)
+{
+    return ReadInt(text, range.low, range.high, out);
+}
+
 std::string ReadBool(std::string_view text, bool& out)
 {
     const std::string lower = Lower(text);
@@ -77,9 +82,18 @@ std::string WriteBool(bool value)
     return value ? "true" : "false";
 }
 
+constexpr std::pair<GatewayStrategy, std::string_view> kStrategyNames[] = {
+    {GatewayStrategy::Fastest, "fastest"},
+    {GatewayStrategy::Rotate, "rotate"},
+    {GatewayStrategy::PerSite, "per-site"},
+};
+
 std::string_view StrategyName(GatewayStrategy strategy)
 {
-    return strategy == GatewayStrategy::Rotate ? "rotate" : "fastest";
+    for (const auto& [value, name] : kStrategyNames)
+        if (value == strategy)
+            return name;
+    return {};
 }
 
 constexpr std::pair<GatewayAnonymity, std::string_view> kAnonymityNames[] = {
@@ -100,7 +114,7 @@ struct Key
     bool skipsBadEntries = false;
 };
 
-constexpr std::array<Key, 16> Keys = {{
+constexpr std::array<Key, 21> Keys = {{
     {"check", "url",
      [](std::string_view text, Settings& s) {
          std::string why = ReadUrl(text, s.check.url);
@@ -179,13 +193,13 @@ constexpr std::array<Key, 16> Keys = {{
     {"gateway", "strategy",
      [](std::string_view text, Settings& s) {
          const std::string lower = Lower(text);
-         if (lower == "fastest")
-             s.gateway.strategy = GatewayStrategy::Fastest;
-         else if (lower == "rotate")
-             s.gateway.strategy = GatewayStrategy::Rotate;
-         else
-             return "未知策略 " + std::string(text) + "（可用 fastest、rotate）";
-         return std::string();
+         for (const auto& [strategy, name] : kStrategyNames) {
+             if (lower == name) {
+                 s.gateway.strategy = strategy;
+                 return std::string();
+             }
+         }
+         return "未知策略 " + std::string(text) + "（可用 fastest、rotate、per-site）";
      },
      [](const Settings& s) {
          return std::string(StrategyName(s.gateway.strategy));
@@ -230,6 +244,39 @@ constexpr std::array<Key, 16> Keys = {{
      },
      [](const Settings& s) {
          return DirectCountriesText(s.gateway.directCountries);
+     }},
+    {"gateway", "keep",
+     [](std::string_view text, Settings& s) { return ReadInt(text, kKeepRange, s.gateway.keep); },
+     [](const Settings& s) {
+         return std::to_string(s.gateway.keep);
+     }},
+    {"gateway", "refresh_minutes",
+     [](std::string_view text, Settings& s) {
+         return ReadInt(text, kRefreshMinutesRange, s.gateway.refreshMinutes);
+     },
+     [](const Settings& s) {
+         return std::to_string(s.gateway.refreshMinutes);
+     }},
+    {"gateway", "refill_parallel",
+     [](std::string_view text, Settings& s) {
+         return ReadInt(text, kRefillParallelRange, s.gateway.refillParallel);
+     },
+     [](const Settings& s) {
+         return std::to_string(s.gateway.refillParallel);
+     }},
+    {"gateway", "health_seconds",
+     [](std::string_view text, Settings& s) {
+         return ReadInt(text, kHealthSecondsRange, s.gateway.healthSeconds);
+     },
+     [](const Settings& s) {
+         return std::to_string(s.gateway.healthSeconds);
+     }},
+    {"gateway", "give_up_minutes",
+     [](std::string_view text, Settings& s) {
+         return ReadInt(text, kGiveUpMinutesRange, s.gateway.giveUpMinutes);
+     },
+     [](const Settings& s) {
+         return std::to_string(s.gateway.giveUpMinutes);
      }},
 }};
 

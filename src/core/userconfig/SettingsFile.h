@@ -14,15 +14,31 @@
 
 namespace userconfig {
 
+// Passed to the gateway as its number: the values stay as they are.
 enum class GatewayStrategy
 {
     Fastest, // always the proxy that answered fastest
     Rotate,  // each new connection through the next working proxy
+    // Each site (its registered domain, or its address) through one upstream while that one stays
+    // in the pool; chosen by consistent hashing, so an upstream leaving moves only its own sites.
+    PerSite,
 };
 
 // The most [check] parallel takes: past it the kernel's and the router's tables, not the proxies,
 // would decide.
 inline constexpr int kMaxParallel = 8192;
+
+// What the [gateway] keys of the pool take, both ends included; 检测设置's fields offer the same.
+struct IntRange
+{
+    int low;
+    int high;
+};
+inline constexpr IntRange kKeepRange{1, 1000};
+inline constexpr IntRange kRefreshMinutesRange{1, 1440};
+inline constexpr IntRange kRefillParallelRange{1, kMaxParallel};
+inline constexpr IntRange kHealthSecondsRange{5, 3600};
+inline constexpr IntRange kGiveUpMinutesRange{1, 1440};
 
 struct CheckSettings
 {
@@ -75,6 +91,18 @@ struct GatewaySettings
     // What goes direct, never through an upstream.
     routing::DirectRules direct = routing::DirectRules::Parse(routing::kDefaultDirectText);
     DirectCountries directCountries;
+    // While the gateway runs, the pool is kept at this many upstreams that anonymity and countries
+    // let in.
+    int keep = 20;
+    // Minutes: the list sources are fetched again at least this often.
+    int refreshMinutes = 30;
+    // Slots of the background check that refills the pool: each a socket and a NAT entry, as in
+    // [check] parallel, but beside whatever else the user does, so far fewer.
+    int refillParallel = 256;
+    // Seconds: each upstream of the pool is probed this often, one small request through it.
+    int healthSeconds = 60;
+    // Minutes: an upstream failing this long leaves the pool for good; until then it only rests.
+    int giveUpMinutes = 60;
     bool operator==(const GatewaySettings&) const = default;
 };
 

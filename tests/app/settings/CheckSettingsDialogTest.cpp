@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <csignal>
 #include <functional>
@@ -84,6 +85,12 @@ protected:
         QTest::keyClick(edit, Qt::Key_Backspace);
         QTest::keyClicks(edit, text);
     }
+    static void Type(QSpinBox* spin, const QString& text)
+    {
+        spin->setFocus(Qt::OtherFocusReason);
+        spin->selectAll(); // the number, not its unit
+        QTest::keyClicks(spin, text);
+    }
     // The label whose mnemonic leads to `field`; nullptr when there is none.
     static QLabel* CaptionOf(const QWidget* field)
     {
@@ -130,6 +137,9 @@ TEST_F(CheckSettingsDialogTest, AnEditChangesItsKeyOnlyAndTheRestOfTheFileStaysT
                   "https = yes\r\njudge_url = http://judge.example/azenv.php\r\n")},
         {"choice", [](CheckSettingsDialog& d) { d.StrategyBox()->setCurrentIndex(0); },
          Replaced(HandWritten, "strategy = rotate", "strategy = fastest")},
+        {"per site",
+         [](CheckSettingsDialog& d) { Choose(d.StrategyBox(), QStringLiteral("按站点固定")); },
+         Replaced(HandWritten, "strategy = rotate", "strategy = per-site")},
         {"which proxies the gateway takes",
          [](CheckSettingsDialog& d) {
              EXPECT_EQ(d.AnonymityBox()->currentText(), QStringLiteral("普匿和高匿"));
@@ -289,7 +299,8 @@ TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaul
                             "https = no\n"
                             "[gateway]\n"
                             "strategy = random\n"
-                            "direct = Example.org, a..b\n";
+                            "direct = Example.org, a..b\n"
+                            "keep = 5000\n";
     WriteBytes(SettingsPath(), bad);
     const std::unique_ptr<CheckSettingsDialog> dialog = Open();
     EXPECT_FALSE(dialog->WarningsLabel()->isHidden());
@@ -298,12 +309,16 @@ TEST_F(CheckSettingsDialogTest, HandEditedBadValuesShowTheirWarningsAndTheDefaul
         warnings.contains(QStringLiteral("[check] timeout：超出范围 1–60：99，改用默认值 10")))
         << warnings.toStdString();
     EXPECT_TRUE(warnings.contains(
-        QStringLiteral("[gateway] strategy：未知策略 random（可用 fastest、rotate），改用默认值 "
-                       "fastest")))
+        QStringLiteral("[gateway] strategy：未知策略 random（可用 fastest、rotate、per-site），"
+                       "改用默认值 fastest")))
         << warnings.toStdString();
     // A bad direct entry is left out; the rest are in force.
     EXPECT_TRUE(warnings.contains(QStringLiteral("[gateway] direct：无法识别的条目 a..b，已跳过")))
         << warnings.toStdString();
+    EXPECT_TRUE(
+        warnings.contains(QStringLiteral("[gateway] keep：超出范围 1–1000：5000，改用默认值 20")))
+        << warnings.toStdString();
+    EXPECT_EQ(dialog->KeepSpin()->value(), 20);
     EXPECT_EQ(dialog->DirectEdit()->text(), "example.org");
     EXPECT_TRUE(dialog->DirectEdit()->toolTip().isEmpty());
     EXPECT_EQ(dialog->TimeoutEdit()->text(), "10");
@@ -337,7 +352,9 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
                                "port = 20000\n"
                                "strategy = FASTEST\n"
                                "direct = example.org\n"
-                               "direct_countries = own\n";
+                               "direct_countries = own\n"
+                               "keep = 20\n"
+                               "health_seconds = 5\n";
     WriteBytes(SettingsPath(), before);
     const std::unique_ptr<CheckSettingsDialog> dialog = Open();
     Type(dialog->ExpectEdit(), "typed, then restored");
@@ -357,6 +374,11 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
     EXPECT_EQ(dialog->DirectEdit()->text(), Q(std::string(routing::kDefaultDirectText)));
     EXPECT_EQ(dialog->DirectCountriesBox()->currentText(), QStringLiteral("不直连"));
     EXPECT_FALSE(dialog->DirectCountryCodesEdit()->isEnabled());
+    EXPECT_EQ(dialog->KeepSpin()->value(), 20);
+    EXPECT_EQ(dialog->RefreshMinutesSpin()->value(), 30);
+    EXPECT_EQ(dialog->RefillParallelSpin()->value(), 256);
+    EXPECT_EQ(dialog->HealthSecondsSpin()->value(), 60);
+    EXPECT_EQ(dialog->GiveUpMinutesSpin()->value(), 60);
     EXPECT_EQ(ReadBytes(SettingsPath()), before);
 
     dialog->OkButton()->click();
@@ -376,7 +398,45 @@ TEST_F(CheckSettingsDialogTest, RestoringDefaultsWritesOnlyTheKeysThatDiffer)
                                              "direct = " +
                                              std::string(routing::kDefaultDirectText) +
                                              "\n"
-                                             "direct_countries = \n");
+                                             "direct_countries = \n"
+                                             "keep = 20\n"
+                                             "health_seconds = 60\n");
+}
+
+// The pool's fields show the file's values with their units; a change writes that key alone, and
+// the others stay as the user spelt them.
+TEST_F(CheckSettingsDialogTest, GatewayPoolFieldsShowTheFileAndWriteOnlyWhatChanged)
+{
+    struct Case
+    {
+        QSpinBox* (CheckSettingsDialog::*field)() const;
+        std::string key, inFile;
+        QString shown, typed;
+    };
+    const std::vector<Case> cases = {
+        {&CheckSettingsDialog::KeepSpin, "keep", "040", "40 个", "100"},
+        {&CheckSettingsDialog::RefreshMinutesSpin, "refresh_minutes", "090", "90 分钟", "5"},
+        {&CheckSettingsDialog::RefillParallelSpin, "refill_parallel", "064", "64 个", "8192"},
+        {&CheckSettingsDialog::HealthSecondsSpin, "health_seconds", "0300", "300 秒", "15"},
+        {&CheckSettingsDialog::GiveUpMinutesSpin, "give_up_minutes", "01440", "1440 分钟", "90"},
+    };
+    std::string before = "[gateway]\nstrategy = per-site\n";
+    for (const Case& c : cases)
+        before += c.key + " = " + c.inFile + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        WriteBytes(SettingsPath(), before);
+        const std::unique_ptr<CheckSettingsDialog> dialog = Open();
+        EXPECT_EQ(dialog->StrategyBox()->currentText(), QStringLiteral("按站点固定"));
+        QSpinBox* spin = ((*dialog).*c.field)();
+        EXPECT_EQ(spin->text(), c.shown);
+        EXPECT_FALSE(spin->toolTip().isEmpty());
+        Type(spin, c.typed);
+        dialog->OkButton()->click();
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(ReadBytes(SettingsPath()), Replaced(before, c.key + " = " + c.inFile,
+                                                      c.key + " = " + c.typed.toStdString()));
+    }
 }
 
 // "own" alone is 本国, named by the country the last check found; any codes are typed out, "own"
@@ -496,17 +556,19 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
 
     // Tab goes top to bottom, then through the buttons.
     std::vector<QWidget*> chain;
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < 23; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         chain.push_back(QApplication::focusWidget());
     }
     const std::vector<QWidget*> expected = {
-        dialog->ExpectEdit(),     dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
-        dialog->ParallelEdit(),   dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
-        dialog->DetectTypeBox(),  dialog->JudgeBox(),           dialog->JudgeUrlEdit(),
-        dialog->PortEdit(),       dialog->StrategyBox(),        dialog->AnonymityBox(),
-        dialog->CountriesEdit(),  dialog->DirectEdit(),         dialog->DirectCountriesBox(),
-        dialog->DefaultsButton(), dialog->OkButton(),           dialog->CancelButton()};
+        dialog->ExpectEdit(),        dialog->ConnectTimeoutEdit(), dialog->TimeoutEdit(),
+        dialog->ParallelEdit(),      dialog->HttpsBox(),           dialog->HttpsUrlEdit(),
+        dialog->DetectTypeBox(),     dialog->JudgeBox(),           dialog->JudgeUrlEdit(),
+        dialog->PortEdit(),          dialog->StrategyBox(),        dialog->AnonymityBox(),
+        dialog->CountriesEdit(),     dialog->DirectEdit(),         dialog->DirectCountriesBox(),
+        dialog->KeepSpin(),          dialog->RefreshMinutesSpin(), dialog->RefillParallelSpin(),
+        dialog->HealthSecondsSpin(), dialog->GiveUpMinutesSpin(),  dialog->DefaultsButton(),
+        dialog->OkButton(),          dialog->CancelButton()};
     EXPECT_EQ(chain, expected);
     // The codes are in the chain once 指定国家 is chosen, right after the choice.
     Choose(dialog->DirectCountriesBox(), QStringLiteral("指定国家…"));
@@ -515,12 +577,15 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
     EXPECT_EQ(QApplication::focusWidget(), dialog->DirectCountryCodesEdit());
     Choose(dialog->DirectCountriesBox(), QStringLiteral("不直连"));
     // Each typed field and the choice have a label with a mnemonic; the tick boxes their own.
-    const std::vector<QWidget*> labelled = {
+    std::vector<QWidget*> labelled = {
         dialog->UrlEdit(),           dialog->ExpectEdit(),    dialog->ConnectTimeoutEdit(),
         dialog->TimeoutEdit(),       dialog->ParallelEdit(),  dialog->HttpsUrlEdit(),
         dialog->JudgeUrlEdit(),      dialog->PortEdit(),      dialog->StrategyBox(),
         dialog->AnonymityBox(),      dialog->CountriesEdit(), dialog->DirectEdit(),
         dialog->DirectCountriesBox()};
+    labelled.insert(labelled.end(),
+                    {dialog->KeepSpin(), dialog->RefreshMinutesSpin(), dialog->RefillParallelSpin(),
+                     dialog->HealthSecondsSpin(), dialog->GiveUpMinutesSpin()});
     for (QWidget* field : labelled) {
         const QLabel* caption = CaptionOf(field);
         ASSERT_NE(caption, nullptr) << field->objectName().toStdString();
@@ -540,7 +605,7 @@ TEST_F(CheckSettingsDialogTest, KeyboardReachesEveryFieldInOrderAndEnterSaves)
         ASSERT_GE(at, 0) << text.toStdString();
         EXPECT_TRUE(keys.insert(text.at(at + 2).toUpper()).second) << text.toStdString();
     }
-    EXPECT_EQ(keys.size(), 17u);
+    EXPECT_EQ(keys.size(), 22u);
 
     // Alt+S unticks 检测 HTTPS, which takes the HTTPS address out of reach.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);

@@ -14,10 +14,13 @@ void PrintTo(const Settings& s, std::ostream* out)
          << " parallel=" << s.check.parallel << " https=" << s.check.https
          << " https_url=" << s.check.httpsUrl << " detect_type=" << s.check.detectType
          << " judge=" << s.check.judge << " judge_url=" << s.check.judgeUrl
-         << " port=" << s.gateway.port
-         << " strategy=" << (s.gateway.strategy == GatewayStrategy::Rotate ? "rotate" : "fastest")
+         << " port=" << s.gateway.port << " strategy=" << int(s.gateway.strategy)
          << " anonymity=" << int(s.gateway.anonymity)
-         << " countries=" << CountryFilterText(s.gateway.countries) << "}";
+         << " countries=" << CountryFilterText(s.gateway.countries) << " keep=" << s.gateway.keep
+         << " refresh_minutes=" << s.gateway.refreshMinutes
+         << " refill_parallel=" << s.gateway.refillParallel
+         << " health_seconds=" << s.gateway.healthSeconds
+         << " give_up_minutes=" << s.gateway.giveUpMinutes << "}";
 }
 } // namespace userconfig
 
@@ -78,6 +81,11 @@ TEST_F(SettingsFileTest, DefaultsWithoutAFile)
     EXPECT_EQ(s.gateway.strategy, GatewayStrategy::Fastest);
     EXPECT_EQ(s.gateway.anonymity, GatewayAnonymity::Anonymous);
     EXPECT_EQ(s.gateway.countries, CountryFilter{});
+    EXPECT_EQ(s.gateway.keep, 20);
+    EXPECT_EQ(s.gateway.refreshMinutes, 30);
+    EXPECT_EQ(s.gateway.refillParallel, 256);
+    EXPECT_EQ(s.gateway.healthSeconds, 60);
+    EXPECT_EQ(s.gateway.giveUpMinutes, 60);
     EXPECT_TRUE(file.Warnings().empty());
     EXPECT_FALSE(std::filesystem::exists(SettingsPath())); // reading writes nothing
 }
@@ -218,13 +226,20 @@ TEST_F(SettingsFileTest, EachBadValueFallsBackToItsDefaultWithAWarning)
         {"gateway", "port", "80", "超出范围 1024–65535：80"},
         {"gateway", "port", "65536", "超出范围 1024–65535：65536"},
         {"gateway", "port", "", "不是整数："},
-        {"gateway", "strategy", "random", "未知策略 random（可用 fastest、rotate）"},
+        {"gateway", "strategy", "random", "未知策略 random（可用 fastest、rotate、per-site）"},
+        {"gateway", "strategy", "per_site", "未知策略 per_site（可用 fastest、rotate、per-site）"},
         {"gateway", "anonymity", "high", "未知匿名要求 high（可用 anonymous、elite、any）"},
         {"gateway", "anonymity", "", "未知匿名要求 （可用 anonymous、elite、any）"},
         {"gateway", "countries", "USA,JP",
          "国家代码无效：USA（用两个字母的代码，如 US,JP 或 !CN）"},
         {"gateway", "direct_countries", "CN,mine",
          "国家代码无效：mine（用两个字母的代码，如 CN,HK，或 own 表示本国）"},
+        {"gateway", "keep", "1001", "超出范围 1–1000：1001"},
+        {"gateway", "refresh_minutes", "1441", "超出范围 1–1440：1441"},
+        {"gateway", "refresh_minutes", "30m", "不是整数：30m"},
+        {"gateway", "refill_parallel", "8193", "超出范围 1–8192：8193"},
+        {"gateway", "health_seconds", "3601", "超出范围 5–3600：3601"},
+        {"gateway", "give_up_minutes", "", "不是整数："},
     };
     const Settings defaults = DefaultSettings(NotGiven);
     for (const Case& c : cases) {
@@ -284,6 +299,67 @@ TEST_F(SettingsFileTest, GatewayAnonymityAndCountriesReadAndWriteBack)
     ASSERT_EQ(bad.Warnings().size(), 1u);
     EXPECT_EQ(bad.Warnings()[0].Text(),
               "[gateway] countries：“!”后没有国家代码（可用 US,JP 或 !CN），改用默认值（空）");
+}
+
+// The keys of the gateway's pool: both ends of each range read, one past either end is the
+// default with a warning that names it, and a change writes that key alone.
+TEST_F(SettingsFileTest, GatewayPoolKeysReadTheirRangeAndWriteBackAlone)
+{
+    struct Case
+    {
+        std::string key;
+        int GatewaySettings::*field;
+        int low, high, defaultValue;
+    };
+    const std::vector<Case> cases = {
+        {"keep", &GatewaySettings::keep, 1, 1000, 20},
+        {"refresh_minutes", &GatewaySettings::refreshMinutes, 1, 1440, 30},
+        {"refill_parallel", &GatewaySettings::refillParallel, 1, 8192, 256},
+        {"health_seconds", &GatewaySettings::healthSeconds, 5, 3600, 60},
+        {"give_up_minutes", &GatewaySettings::giveUpMinutes, 1, 1440, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        for (const int value : {c.low, c.high}) {
+            SettingsFile file(NotGiven);
+            file.LoadBytes("[gateway]\n" + c.key + " = " + std::to_string(value) + "\n");
+            EXPECT_TRUE(file.Warnings().empty()) << value;
+            EXPECT_EQ(file.Values().gateway.*c.field, value);
+        }
+
+        SettingsFile below(NotGiven);
+        below.LoadBytes("[gateway]\n" + c.key + " = " + std::to_string(c.low - 1) + "\n");
+        EXPECT_EQ(below.Values().gateway.*c.field, c.defaultValue);
+        ASSERT_EQ(below.Warnings().size(), 1u);
+        EXPECT_EQ(below.Warnings()[0].Text(),
+                  "[gateway] " + c.key + "：超出范围 " + std::to_string(c.low) + "–" +
+                      std::to_string(c.high) + "：" + std::to_string(c.low - 1) + "，改用默认值 " +
+                      std::to_string(c.defaultValue));
+
+        // Beside a hand-written key of the group, which stays as it was.
+        SettingsFile file(NotGiven);
+        file.LoadBytes("[gateway]\nstrategy = Rotate\n");
+        Settings wanted = file.Values();
+        wanted.gateway.*c.field = c.high;
+        file.Change(wanted);
+        EXPECT_EQ(file.ToBytes(),
+                  "[gateway]\nstrategy = Rotate\n" + c.key + " = " + std::to_string(c.high) + "\n");
+    }
+}
+
+TEST_F(SettingsFileTest, PerSiteStrategyReadsAndWritesBack)
+{
+    SettingsFile file(NotGiven);
+    file.LoadBytes("[gateway]\nstrategy = Per-Site\n");
+    EXPECT_TRUE(file.Warnings().empty());
+    EXPECT_EQ(file.Values().gateway.strategy, GatewayStrategy::PerSite);
+    EXPECT_EQ(int(GatewayStrategy::PerSite), 2); // the number the gateway is given
+
+    SettingsFile written(NotGiven);
+    Settings wanted = written.Values();
+    wanted.gateway.strategy = GatewayStrategy::PerSite;
+    written.Change(wanted);
+    EXPECT_EQ(written.ToBytes(), "[gateway]\nstrategy = per-site\n");
 }
 
 // [gateway] direct keeps what reads and skips only the bad entries; direct_countries takes codes
