@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::uint32_t kNetworkProtocolVersion = 8;
+inline constexpr std::uint32_t kNetworkProtocolVersion = 9;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
 inline constexpr std::uint32_t kGatewayProtocolVersion = 3;
 
@@ -48,15 +48,18 @@ enum class FrameType : std::uint32_t
     Finished = 9,
     // Program to module: i64 connect time-out ms, i64 total time-out ms, u64 largest body, u64
     // transfers at once, u64 count, then count times (i32 ProxyProtocol, u64 alternatives, then
-    // that many texts: the locations to try in order).
+    // that many texts: the locations to try in order, text ETag, text Last-Modified: what the
+    // source's last answer said, "" when unknown).
     // Answered by one SourceDone per source, in the order they end, then Finished; the module
     // then waits for the program to hang up.
     SourcesStart = 10,
     // Module to program: u64 index, i64 milliseconds taken, text failure (empty: it worked), u64
     // the alternative that answered, u64 failed alternatives, then that many texts (why each
-    // failed, in order), u64 place count, then count times text place (UTF-8, "美国 GOOGLE",
-    // "未知"), u64 entry count, then count times (i32 ProxyProtocol, text host, u16 port, text
-    // user, text password, u32 number of its place).
+    // failed, in order), u8 not modified (1: it answered 304, with no places nor entries), text
+    // ETag, text Last-Modified (of the answer that came, "" when unknown), u64 place count, then
+    // count times text place (UTF-8, "美国 GOOGLE", "未知"), u64 entry count, then count times
+    // (i32 ProxyProtocol, text host, u16 port, text user, text password, u32 number of its
+    // place).
     SourceDone = 11,
 
     // The gateway's frames. It greets with Hello (u32 kGatewayProtocolVersion) first.

@@ -166,7 +166,7 @@ int RunSources(const Frame& request)
     limits.maxBytes = in.U64();
     limits.maxParallel = in.U64();
     const std::uint64_t count = in.U64();
-    std::vector<SourceAlternatives> sources;
+    std::vector<SourceToFetch> sources;
     std::vector<ProxyProtocol> kinds;
     for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
         kinds.push_back(static_cast<ProxyProtocol>(in.I32()));
@@ -174,9 +174,11 @@ int RunSources(const Frame& request)
         // Each text takes at least its 8-byte length: a count beyond that is a lie.
         if (alternatives > request.payload.size() / 8)
             return 3;
-        SourceAlternatives& locations = sources.emplace_back();
+        SourceToFetch& source = sources.emplace_back();
         for (std::uint64_t k = 0; k < alternatives && !in.failed(); ++k)
-            locations.push_back(in.Text());
+            source.locations.push_back(in.Text());
+        source.etag = in.Text();
+        source.lastModified = in.Text();
     }
     if (!in.complete())
         return 3;
@@ -216,6 +218,7 @@ int RunSources(const Frame& request)
                 .U64(fetched.failures.size());
             for (const std::string& failure : fetched.failures)
                 done.Text(failure);
+            done.U8(fetched.notModified ? 1 : 0).Text(fetched.etag).Text(fetched.lastModified);
             done.U64(places.size());
             for (const std::string& place : places)
                 done.Text(place);

@@ -311,6 +311,52 @@ TEST(NetworkModule, SourcesTryTheirMirrorsAndSayWhyEachFailed)
     EXPECT_TRUE(NoChildrenWithin10s());
 }
 
+// A source's validators reach the server through the module, and what its answer said comes back:
+// an unchanged list as notModified with no entries, a changed one with its entries and new
+// validators.
+TEST(NetworkModule, SourcesAskWithTheirValidatorsAndHearWhetherTheListChanged)
+{
+    ASSERT_TRUE(NoChildrenWithin10s());
+    ScriptedHttpServer server;
+    const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+    server.Enqueue(HttpReply(304, "Not Modified", "", "ETag: \"v2\"\r\n"));
+    server.Enqueue(HttpReply(200, "OK", "192.0.2.9:8080\n",
+                             "ETag: \"v3\"\r\nLast-Modified: Thu, 22 Oct 2015 08:00:00 GMT\r\n"));
+    std::vector<SourceRequest> requests = {{ProxyProtocol::Http, server.Url("/unchanged")},
+                                           {ProxyProtocol::Http, server.Url("/changed")}};
+    requests[0].etag = "\"v1\"";
+    requests[0].lastModified = date;
+    requests[1].etag = "\"v1\"";
+    SourceLimits limits;
+    limits.maxParallel = 1; // the script answers in order
+    std::vector<std::optional<SourceResult>> results(requests.size());
+    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
+        ASSERT_LT(result.index, results.size());
+        results[result.index] = std::move(result);
+    });
+    server.Stop();
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_EQ(results[0]->failure, "");
+    EXPECT_TRUE(results[0]->notModified);
+    EXPECT_TRUE(results[0]->entries.empty());
+    EXPECT_EQ(results[0]->etag, "\"v2\"");
+    EXPECT_EQ(results[0]->lastModified, date);
+    EXPECT_EQ(results[1]->failure, "");
+    EXPECT_FALSE(results[1]->notModified);
+    EXPECT_EQ(results[1]->entries,
+              (std::vector<SourceEntry>{{ProxyProtocol::Http, "192.0.2.9", 8080, "", ""}}));
+    EXPECT_EQ(results[1]->etag, "\"v3\"");
+    EXPECT_EQ(results[1]->lastModified, "Thu, 22 Oct 2015 08:00:00 GMT");
+    const std::vector<std::string> sent = server.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("\r\nIf-Modified-Since: " + date + "\r\n"), std::string::npos)
+        << sent[0];
+    EXPECT_NE(sent[1].find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[1].find("If-Modified-Since"), std::string::npos) << sent[1];
+    EXPECT_TRUE(NoChildrenWithin10s());
+}
+
 // A program started with its standard output and error closed must not hand those numbers to
 // a channel: its own warnings would go into the module's stream.
 TEST(NetworkModule, ClosedStandardDescriptorsAreMadeValidBeforeAnyChannel)

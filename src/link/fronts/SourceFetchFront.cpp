@@ -25,6 +25,7 @@ Frame Encoded(const std::vector<SourceRequest>& requests, const SourceLimits& li
             .Text(source.location);
         for (const std::string& mirror : source.mirrors)
             request.Text(mirror);
+        request.Text(source.etag).Text(source.lastModified);
     }
     return request.Take();
 }
@@ -47,9 +48,16 @@ bool Decode(const Frame& frame, const std::vector<SourceRequest>& requests, Sour
         return false;
     for (std::uint64_t i = 0; i < failures && !in.failed(); ++i)
         result.failures.push_back(in.Text());
+    const std::uint8_t notModified = in.U8();
+    result.notModified = notModified == 1;
+    result.etag = in.Text();
+    result.lastModified = in.Text();
+    if (notModified > 1 || (result.notModified && !result.failure.empty()))
+        return false;
     const std::uint64_t placeCount = in.U64();
-    // Each place takes at least 8 bytes: a count beyond that is a lie.
-    if (in.failed() || placeCount > frame.payload.size() / 8)
+    // Each place takes at least 8 bytes: a count beyond that is a lie. An unchanged list has none.
+    if (in.failed() || placeCount > frame.payload.size() / 8 ||
+        (result.notModified && placeCount != 0))
         return false;
     std::vector<std::u16string>& places = result.places.texts;
     places.reserve(placeCount);

@@ -23,6 +23,10 @@ struct SourceRequest
     ProxyProtocol kind = ProxyProtocol::Http; // the tab of entries that name no scheme
     std::string location;                     // http(s):// address, absolute path or file://
     std::vector<std::string> mirrors;         // tried in order after it while none has answered
+    // What the source's last answer said (its ETag and Last-Modified as received; empty when
+    // unknown): its web locations are asked only for a list newer than that.
+    std::string etag;
+    std::string lastModified;
 };
 
 struct SourceLimits
@@ -44,6 +48,12 @@ struct SourceResult
     std::chrono::milliseconds took{0};
     std::vector<SourceEntry> entries; // in text order, each protocol, host and port once
     EntryPlaces places;               // where each of them is
+    // The list has not changed since the request's validators (a 304): no entries, no failure.
+    bool notModified = false;
+    // The validators of the answer that came, from whichever location gave it (a 304 that left
+    // one out keeps the request's); empty when unknown or when it failed.
+    std::string etag;
+    std::string lastModified;
 };
 
 // Fetches every source and calls onResult once per source as each ends, on the calling thread;

@@ -31,6 +31,35 @@ bool StartsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+bool SameName(std::string_view name, std::string_view lowerCase)
+{
+    if (name.size() != lowerCase.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerCase[i])
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A validator that can go into a request line of its own: a CR or LF would let it add headers,
+// and a NUL would cut it short.
+bool Sendable(std::string_view validator)
+{
+    return !validator.empty() &&
+           validator.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // Reads a local source with the same size limit as a download.
 SourceFetched ReadFile(std::size_t index, const std::filesystem::path& path, std::size_t maxBytes)
 {
@@ -73,6 +102,11 @@ SourceFetched ReadFile(std::size_t index, const std::filesystem::path& path, std
     return done;
 }
 
+struct HeaderListCleanup
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct Transfer
 {
     std::size_t index = 0;
@@ -80,6 +114,16 @@ struct Transfer
     bool tooLarge = false;
     std::string body;
     Clock::time_point started;
+    // The validators sent (empty: not sent) and the lines that carry them, which libcurl reads
+    // until the transfer ends.
+    std::string sentEtag;
+    std::string sentLastModified;
+    std::unique_ptr<curl_slist, HeaderListCleanup> headers;
+    // The validators of the latest response's head: a redirect's or a 1xx's are dropped when
+    // the next response begins.
+    std::string etag;
+    std::string lastModified;
+    bool inHead = false;
 };
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
@@ -92,6 +136,41 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer->body.append(data, bytes);
     return bytes;
+}
+
+std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (StartsWith(line, "HTTP/")) {
+        transfer->etag.clear();
+        transfer->lastModified.clear();
+        transfer->inHead = true;
+    } else if (line.empty()) {
+        transfer->inHead = false; // what follows the head (trailers) is not the answer's head
+    } else if (const std::size_t colon = line.find(':');
+               transfer->inHead && colon != std::string_view::npos) {
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = Trimmed(line.substr(colon + 1));
+        if (SameName(name, "etag"))
+            transfer->etag = Sendable(value) ? value : std::string_view();
+        else if (SameName(name, "last-modified"))
+            transfer->lastModified = Sendable(value) ? value : std::string_view();
+    }
+    return bytes;
+}
+
+bool AddHeader(Transfer& transfer, const std::string& line)
+{
+    curl_slist* const longer = curl_slist_append(transfer.headers.get(), line.c_str());
+    if (longer == nullptr)
+        return false; // the list is as it was
+    if (!transfer.headers)
+        transfer.headers.reset(longer); // a list that was there keeps its head
+    return true;
 }
 
 // Why a download failed, in the words the sources dialog shows.
@@ -137,13 +216,25 @@ struct MultiCleanup
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 
-Easy NewTransfer(const std::string& url, const SourceFetchLimits& limits, Transfer& transfer)
+Easy NewTransfer(const std::string& url, const SourceToFetch& source,
+                 const SourceFetchLimits& limits, Transfer& transfer)
 {
     Easy easy(curl_easy_init());
     if (!easy)
         return easy;
     CURL* h = easy.get();
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    bool ok = true;
+    if (Sendable(source.etag)) {
+        ok = ok && AddHeader(transfer, "If-None-Match: " + source.etag);
+        transfer.sentEtag = source.etag;
+    }
+    if (Sendable(source.lastModified)) {
+        ok = ok && AddHeader(transfer, "If-Modified-Since: " + source.lastModified);
+        transfer.sentLastModified = source.lastModified;
+    }
+    if (transfer.headers)
+        ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers.get()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
@@ -167,6 +258,8 @@ Easy NewTransfer(const std::string& url, const SourceFetchLimits& limits, Transf
                                 static_cast<curl_off_t>(limits.maxBytes)) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, TakeHeader) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_PRIVATE, &transfer) == CURLE_OK;
     if (!ok)
         easy.reset();
@@ -179,11 +272,20 @@ SourceFetched Finish(CURL* easy, CURLcode result, Transfer& transfer)
     done.index = transfer.index;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool validated = !transfer.sentEtag.empty() || !transfer.sentLastModified.empty();
     if (result == CURLE_OK && status >= 200 && status < 300) {
         const char* contentType = nullptr;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
         done.text =
             DecodeSourceText(transfer.body, contentType != nullptr ? contentType : "", false);
+        done.etag = std::move(transfer.etag);
+        done.lastModified = std::move(transfer.lastModified);
+    } else if (result == CURLE_OK && status == 304 && validated) {
+        // Unchanged: what the 304 left out still holds from the answer the validators came with.
+        done.notModified = true;
+        done.etag = transfer.etag.empty() ? transfer.sentEtag : transfer.etag;
+        done.lastModified =
+            transfer.lastModified.empty() ? transfer.sentLastModified : transfer.lastModified;
     } else {
         done.failure = FailureText(result, transfer, status);
     }
@@ -195,7 +297,7 @@ SourceFetched Finish(CURL* easy, CURLcode result, Transfer& transfer)
 
 } // namespace
 
-void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFetchLimits& limits,
+void FetchSources(const std::vector<SourceToFetch>& sources, const SourceFetchLimits& limits,
                   const std::atomic<bool>* cancel,
                   const std::function<void(SourceFetched&&)>& onDone)
 {
@@ -224,7 +326,7 @@ void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFe
     // Starts the source's current alternative, or the next ones while they fail at once (a
     // file, an address libcurl refuses); reports the source when one was read or none is left.
     auto startAlternative = [&](std::size_t index) {
-        const SourceAlternatives& locations = sources[index];
+        const SourceAlternatives& locations = sources[index].locations;
         for (; alternative[index] < locations.size(); ++alternative[index]) {
             const std::string& location = locations[alternative[index]];
             if (const std::optional<std::filesystem::path> file =
@@ -241,7 +343,7 @@ void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFe
             transfer->index = index;
             transfer->maxBytes = limits.maxBytes;
             transfer->started = Clock::now();
-            Easy easy = NewTransfer(location, limits, *transfer);
+            Easy easy = NewTransfer(location, sources[index], limits, *transfer);
             if (!multi || !easy || curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
                 failures[index].push_back("不支持的地址");
                 continue;
@@ -305,15 +407,26 @@ void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFe
     }
 }
 
+void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFetchLimits& limits,
+                  const std::atomic<bool>* cancel,
+                  const std::function<void(SourceFetched&&)>& onDone)
+{
+    std::vector<SourceToFetch> asked;
+    asked.reserve(sources.size());
+    for (const SourceAlternatives& locations : sources)
+        asked.push_back({locations, {}, {}});
+    FetchSources(asked, limits, cancel, onDone);
+}
+
 void FetchSources(const std::vector<std::string>& locations, const SourceFetchLimits& limits,
                   const std::atomic<bool>* cancel,
                   const std::function<void(SourceFetched&&)>& onDone)
 {
-    std::vector<SourceAlternatives> sources;
-    sources.reserve(locations.size());
+    std::vector<SourceToFetch> asked;
+    asked.reserve(locations.size());
     for (const std::string& location : locations)
-        sources.push_back({location});
-    FetchSources(sources, limits, cancel, onDone);
+        asked.push_back({{location}, {}, {}});
+    FetchSources(asked, limits, cancel, onDone);
 }
 
 std::u16string DecodeSourceText(std::string_view bytes, std::string_view contentType, bool isFile)

@@ -32,16 +32,36 @@ struct SourceFetched
     std::vector<std::string> failures;
     std::u16string text;               // decoded by its charset, when it worked
     std::chrono::milliseconds took{0}; // from the first alternative's start to the end
+    // The alternative answered 304 to the validators it was sent: it worked, with no text.
+    bool notModified = false;
+    // The validators of the answer that came (a 2xx's own, or a 304's, each one it left out
+    // kept from the request); empty when unknown, when it failed and for a file.
+    std::string etag;
+    std::string lastModified;
 };
 
 // A source's locations (http:// or https:// addresses, absolute paths or file:// addresses):
 // the first, then the next while none has answered, each with the whole limits.
 using SourceAlternatives = std::vector<std::string>;
 
+// A source with what its last answer said, so that an unchanged list costs one short answer.
+struct SourceToFetch
+{
+    SourceAlternatives locations;
+    // Sent to each web location as If-None-Match and If-Modified-Since when not empty; a value
+    // holding CR, LF or NUL is never sent (nor reported back).
+    std::string etag;
+    std::string lastModified;
+};
+
 // Fetches every source and calls onDone once per source, in the order they finish, on the calling
 // thread. HTTPS is verified; redirects stay on http and https; only a 2xx answer (or a file read
-// whole) counts. Returns once all are done, or soon after *cancel is raised (the rest are then
-// not reported).
+// whole), or a 304 to a request that carried a validator, counts. Returns once all are done, or
+// soon after *cancel is raised (the rest are then not reported).
+void FetchSources(const std::vector<SourceToFetch>& sources, const SourceFetchLimits& limits,
+                  const std::atomic<bool>* cancel,
+                  const std::function<void(SourceFetched&&)>& onDone);
+// The same for sources asked without validators.
 void FetchSources(const std::vector<SourceAlternatives>& sources, const SourceFetchLimits& limits,
                   const std::atomic<bool>* cancel,
                   const std::function<void(SourceFetched&&)>& onDone);

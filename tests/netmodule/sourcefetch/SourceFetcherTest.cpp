@@ -7,6 +7,7 @@
 #include "ReservedPort.h"
 #include "ScriptedHttpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -231,6 +232,174 @@ TEST(SourceFetcher, AlternativesAreTriedInOrderUntilOneAnswers)
     ASSERT_EQ(server.Requests().size(), 2u);
     EXPECT_NE(server.Requests()[0].find("GET /mirror "), std::string::npos);
     EXPECT_NE(server.Requests()[1].find("GET /missing "), std::string::npos);
+}
+
+// ---- Conditional requests ----
+
+constexpr const char* kDate = "Wed, 21 Oct 2015 07:28:00 GMT";
+constexpr const char* kLaterDate = "Thu, 22 Oct 2015 08:00:00 GMT";
+
+bool Holds(const std::string& request, std::string_view part)
+{
+    return request.find(part) != std::string::npos;
+}
+
+// The validators a source is asked with go out byte for byte (a value that could add lines never
+// does), and those of the answer that came come back: the final answer's own, or for a 304 the
+// request's where it left them out. A 304 counts only when a validator went out.
+TEST(SourceFetcher, ValidatorsAskForANewerListAndComeBackFromTheAnswer)
+{
+    ScriptedHttpServer server;
+    const std::string notModified = HttpReply(304, "Not Modified", "");
+    const std::string changed =
+        HttpReply(200, "OK", "1.1.1.1:1",
+                  "ETag: \"v2\"\r\nLast-Modified: " + std::string(kLaterDate) + "\r\n");
+    struct Validators
+    {
+        std::string etag, lastModified;
+    };
+    struct Outcome
+    {
+        std::string failure;
+        bool notModified;
+        std::string etag, lastModified;
+        std::u16string text;
+    };
+    struct Case
+    {
+        const char* what;
+        Validators asked;
+        std::vector<std::string> replies; // one per connection, in order
+        std::vector<std::string> sent;    // lines each of its requests carried
+        Outcome expected;
+    };
+    const std::string ifNoneMatch = "\r\nIf-None-Match: \"v1\"\r\n";
+    const std::string ifModifiedSince = "\r\nIf-Modified-Since: " + std::string(kDate) + "\r\n";
+    const std::vector<Case> cases = {
+        {"none asked, both answered",
+         {"", ""},
+         {changed},
+         {},
+         {"", false, "\"v2\"", kLaterDate, u"1.1.1.1:1"}},
+        {"both asked, a bare 304 keeps them",
+         {"\"v1\"", kDate},
+         {notModified},
+         {ifNoneMatch, ifModifiedSince},
+         {"", true, "\"v1\"", kDate, u""}},
+        {"a 304's own ETag, in lower case and padded",
+         {"\"v1\"", ""},
+         {HttpReply(304, "Not Modified", "", "etag:  \"v3\" \r\n")},
+         {ifNoneMatch},
+         {"", true, "\"v3\"", "", u""}},
+        {"a 200 without validators leaves none",
+         {"", kDate},
+         {HttpReply(200, "OK", "2.2.2.2:2")},
+         {ifModifiedSince},
+         {"", false, "", "", u"2.2.2.2:2"}},
+        {"only the final answer of a redirect counts",
+         {"\"v1\"", ""},
+         {HttpReply(302, "Found", "", "ETag: \"moved\"\r\nLocation: " + server.Url("/final")),
+          HttpReply(200, "OK", "3.3.3.3:3", "Last-Modified: " + std::string(kLaterDate))},
+         {ifNoneMatch},
+         {"", false, "", kLaterDate, u"3.3.3.3:3"}},
+        {"a CR LF value is not sent, and a 304 without validators fails",
+         {"\"v1\"\r\nX-Injected: 1", ""},
+         {notModified},
+         {},
+         {"HTTP 304", false, "", "", u""}},
+        {"a LF value is dropped, the other still asks",
+         {"\"v1\"\nX-Injected: 1", kDate},
+         {notModified},
+         {ifModifiedSince},
+         {"", true, "", kDate, u""}},
+        {"a 304 asked for nothing fails",
+         {"", ""},
+         {notModified},
+         {},
+         {"HTTP 304", false, "", "", u""}},
+    };
+    std::vector<SourceToFetch> sources;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const std::string& reply : cases[i].replies)
+            server.Enqueue(reply);
+        sources.push_back({{server.Url("/list" + std::to_string(i))},
+                           cases[i].asked.etag,
+                           cases[i].asked.lastModified});
+    }
+    SourceFetchLimits limits = ShortLimits();
+    limits.maxParallel = 1; // one transfer at a time keeps the script in order
+    std::map<std::size_t, SourceFetched> done;
+    FetchSources(sources, limits, nullptr,
+                 [&](SourceFetched&& fetched) { done[fetched.index] = std::move(fetched); });
+    server.Stop();
+    ASSERT_EQ(done.size(), cases.size());
+    const std::vector<std::string> requests = server.Requests();
+    std::size_t connection = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const SourceFetched& got = done.at(i);
+        EXPECT_EQ(got.failure, c.expected.failure);
+        EXPECT_EQ(got.notModified, c.expected.notModified);
+        EXPECT_EQ(got.etag, c.expected.etag);
+        EXPECT_EQ(got.lastModified, c.expected.lastModified);
+        EXPECT_EQ(got.text, c.expected.text);
+        for (std::size_t r = 0; r < c.replies.size(); ++r, ++connection) {
+            ASSERT_LT(connection, requests.size());
+            const std::string& request = requests[connection];
+            for (const std::string& line : c.sent)
+                EXPECT_TRUE(Holds(request, line)) << request;
+            // Nothing else of the kind: no validator that was not meant, no injected line.
+            for (const char* name : {"If-None-Match", "If-Modified-Since", "X-Injected"}) {
+                const bool meant =
+                    std::any_of(c.sent.begin(), c.sent.end(),
+                                [&](const std::string& line) { return Holds(line, name); });
+                EXPECT_EQ(Holds(request, name), meant) << name << " in\n" << request;
+            }
+        }
+    }
+    EXPECT_EQ(connection, requests.size());
+}
+
+// The validators belong to the source: its mirror is asked with them too and its 304 speaks for
+// the source, with that answer's validators. A file has none and ignores them.
+TEST(SourceFetcher, AMirrorAnswersForTheSourceAndFilesIgnoreValidators)
+{
+    ScriptedHttpServer server;
+    TempFolder folder;
+    const std::string file = folder.Write("list.txt", "198.51.100.7:3128\n").string();
+    server.Enqueue(HttpReply(404, "Not Found", "gone", "ETag: \"missing\"\r\n"));
+    server.Enqueue(HttpReply(304, "Not Modified", "", "ETag: \"mirror\"\r\n"));
+    SourceFetchLimits limits = ShortLimits();
+    limits.maxParallel = 1;
+    const std::vector<SourceToFetch> sources = {
+        {{server.Url("/gone"), server.Url("/mirror")}, "\"v1\"", kDate},
+        {{file}, "\"v1\"", kDate},
+    };
+    std::map<std::size_t, SourceFetched> done;
+    FetchSources(sources, limits, nullptr,
+                 [&](SourceFetched&& fetched) { done[fetched.index] = std::move(fetched); });
+    server.Stop();
+    ASSERT_EQ(done.size(), sources.size());
+
+    EXPECT_EQ(done.at(0).failure, "");
+    EXPECT_TRUE(done.at(0).notModified);
+    EXPECT_EQ(done.at(0).answered, 1u);
+    EXPECT_EQ(done.at(0).failures, std::vector<std::string>{"HTTP 404"});
+    EXPECT_EQ(done.at(0).etag, "\"mirror\"");
+    EXPECT_EQ(done.at(0).lastModified, kDate);
+    ASSERT_EQ(server.Requests().size(), 2u);
+    for (const std::string& request : server.Requests()) {
+        EXPECT_TRUE(Holds(request, "\r\nIf-None-Match: \"v1\"\r\n")) << request;
+        EXPECT_TRUE(Holds(request, "\r\nIf-Modified-Since: " + std::string(kDate) + "\r\n"))
+            << request;
+    }
+
+    EXPECT_EQ(done.at(1).failure, "");
+    EXPECT_FALSE(done.at(1).notModified);
+    EXPECT_EQ(done.at(1).text, u"198.51.100.7:3128\n");
+    EXPECT_EQ(done.at(1).etag, "");
+    EXPECT_EQ(done.at(1).lastModified, "");
 }
 
 // ---- HTTPS through openssl s_server ----
