@@ -27,7 +27,8 @@ DEMO_BUILD_DIR ?= build-demo
 
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev qt6-qpa-plugins libxcb1-dev \
                 libcurl4-openssl-dev libicu-dev fonts-wqy-zenhei libasio-dev libglib2.0-dev \
-                gsettings-desktop-schemas libloc-dev libloc1 libloc-database
+                gsettings-desktop-schemas libloc-dev libloc1 libloc-database \
+                libpsl-dev publicsuffix
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev python3 xvfb xauth xdotool xfwm4 trayer dbus \
                  x11-utils xclip desktop-file-utils imagemagick openssl
 BENCH_PACKAGES := $(RUN_PACKAGES) libbenchmark-dev python3 curl xvfb xauth xdotool x11-utils

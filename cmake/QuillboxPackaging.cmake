@@ -24,10 +24,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not linked, so invisible to shlibdeps: the X11 platform plugin Qt loads at start-up, a font
 # with the Chinese glyphs the whole window is written in, and the location database the network
-# module reads (libloc1 is named too, though shlibdeps finds it, as the two go together).
+# module reads (libloc1 is named too, though shlibdeps finds it, as the two go together). libpsl
+# reads the system's Public Suffix List when there is one, its own copy otherwise: recommended.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "fonts-wqy-zenhei | fonts-noto-cjk, qt6-qpa-plugins, libloc1, libloc-database")
 # `location update` refreshes the database.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "location")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "location, publicsuffix")
 
 include(CPack)

@@ -7,6 +7,7 @@
 #include "GatewayState.h"
 #include "Listener.h"
 #include "NetworkProtocol.h"
+#include "Probe.h"
 #include "Target.h"
 
 #include <algorithm>
@@ -66,16 +67,94 @@ std::optional<std::vector<Forwarder>> ReadPool(const Frame& frame, std::uint16_t
     return pool;
 }
 
+void WriteUpstreams(FrameWriter& frame, const std::vector<ForwarderPtr>& upstreams)
+{
+    frame.U64(upstreams.size());
+    for (const ForwarderPtr& forwarder : upstreams)
+        frame.I32(static_cast<std::int32_t>(forwarder->protocol))
+            .Text(forwarder->host)
+            .U16(forwarder->port);
+}
+
 Frame StatusFrame(const GatewayState& state, const std::vector<ForwarderPtr>& left)
 {
     FrameWriter status(FrameType::GatewayStatus);
-    status.U64(state.pool.size()).U64(left.size());
-    for (const ForwarderPtr& forwarder : left)
-        status.I32(static_cast<std::int32_t>(forwarder->protocol))
-            .Text(forwarder->host)
-            .U16(forwarder->port);
+    status.U64(state.pool.size());
+    WriteUpstreams(status, left);
     status.U64(state.directConnections).U64(state.routes.NamesResolved());
+    WriteUpstreams(status, state.pool.Resting());
     return status.Take();
+}
+
+StrategyKind StrategyOf(std::int32_t wire)
+{
+    switch (wire) {
+    case static_cast<std::int32_t>(StrategyKind::Rotate):
+        return StrategyKind::Rotate;
+    case static_cast<std::int32_t>(StrategyKind::PerSite):
+        return StrategyKind::PerSite;
+    default:
+        return StrategyKind::Fastest;
+    }
+}
+
+// The probe address and the pool's health policy; false when the frame does not read.
+bool ReadHealth(const Frame& frame, GatewayState& state, std::shared_ptr<const ProbeTarget>& probe)
+{
+    FrameReader in(frame);
+    const std::string url = in.Text();
+    std::string expect = in.Text();
+    const std::int64_t intervalMs = in.I64();
+    const std::int64_t giveUpMs = in.I64();
+    if (!in.complete() || intervalMs <= 0 || giveUpMs <= 0)
+        return false;
+    auto target = ProbeTargetOf(url, std::move(expect));
+    if (!target) {
+        std::fprintf(stderr, "quillbox-gateway: the check address cannot be probed: %s\n",
+                     url.c_str());
+        target = ProbeTarget{};
+    }
+    // Probes under way keep the one they started with.
+    probe = std::make_shared<const ProbeTarget>(std::move(*target));
+    state.pool.SetHealth(
+        HealthPolicy{std::chrono::milliseconds(intervalMs), std::chrono::milliseconds(giveUpMs)});
+    return true;
+}
+
+// One probe of one upstream; its verdict goes to the pool.
+Task<void> ProbeOne(ForwarderPtr forwarder, std::shared_ptr<const ProbeTarget> target,
+                    GatewayState& state)
+{
+    const auto passed = co_await Probe(*forwarder, *target, state.limits, state.ownPort);
+    // Traffic may have sent it to rest while the probe ran.
+    const bool wasResting = forwarder->resting;
+    if (passed) {
+        state.pool.Probed(forwarder, *passed);
+    } else if (state.pool.Failed(forwarder, UpstreamPool::FailedIn::Probe)) {
+        if (state.onLeft)
+            state.onLeft(forwarder);
+    }
+    if (forwarder->resting != wasResting && state.onCounted)
+        state.onCounted();
+}
+
+// Probes each upstream when it is due, for as long as the gateway runs.
+Task<void> KeepHealthy(GatewayState& state, const std::shared_ptr<const ProbeTarget>& target)
+{
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        // Often enough that a short interval (tests, the bench) is kept to within a quarter.
+        const auto interval = state.pool.Health().probeInterval;
+        tick.expires_after(std::clamp<std::chrono::milliseconds>(
+            interval / 4, std::chrono::milliseconds(20), std::chrono::seconds(1)));
+        asio::error_code ec;
+        co_await tick.async_wait(Into(ec));
+        if (ec)
+            co_return;
+        for (ForwarderPtr& forwarder : state.pool.DueForProbe())
+            asio::co_spawn(tick.get_executor(), ProbeOne(std::move(forwarder), target, state),
+                           asio::detached);
+    }
 }
 
 // The direct entries and the country codes; false when the frame does not read.
@@ -120,11 +199,12 @@ int main()
     } stage = Stage::Greeted;
 
     std::vector<ForwarderPtr> left;
+    // Until the program says, a probe only connects to the upstream's port.
+    auto probeTarget = std::make_shared<const ProbeTarget>();
     ControlChannel* control = nullptr;
     state.onLeft = [&](const ForwarderPtr& forwarder) {
-        std::fprintf(stderr, "quillbox-gateway: %s %s:%u left the pool after %d failures\n",
-                     std::string(SchemeOf(forwarder->protocol)).c_str(), forwarder->host.c_str(),
-                     forwarder->port, forwarder->failures);
+        std::fprintf(stderr, "quillbox-gateway: %s left the pool, failing for too long\n",
+                     forwarder->Name().c_str());
         // Several may leave in one turn of the loop: one report for them all.
         if (left.empty()) {
             asio::post(io, [&] {
@@ -157,14 +237,13 @@ int main()
                 FrameReader in(frame);
                 const std::uint16_t port = in.U16();
                 const std::int32_t strategy = in.I32();
-                state.pool =
-                    UpstreamPool(strategy == static_cast<std::int32_t>(StrategyKind::Rotate)
-                                     ? StrategyKind::Rotate
-                                     : StrategyKind::Fastest,
-                                 state.limits.failuresToLeave);
+                const HealthPolicy health = state.pool.Health();
+                state.pool = UpstreamPool(StrategyOf(strategy));
+                state.pool.SetHealth(health);
                 std::string failure;
                 if (const auto addresses = listener.Listen(port, failure)) {
                     stage = Stage::Listening;
+                    asio::co_spawn(io, KeepHealthy(state, probeTarget), asio::detached);
                     control->Send(FrameWriter(FrameType::GatewayListening).Text(*addresses).Take());
                 } else {
                     stage = Stage::Failed;
@@ -178,6 +257,12 @@ int main()
                 if (!pool)
                     return false;
                 state.pool.Replace(std::move(*pool));
+                control->Send(StatusFrame(state, {}));
+                return true;
+            }
+            if (frame.type == FrameType::GatewayHealth && stage == Stage::Listening) {
+                if (!ReadHealth(frame, state, probeTarget))
+                    return false;
                 control->Send(StatusFrame(state, {}));
                 return true;
             }

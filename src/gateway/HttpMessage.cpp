@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace {
 
@@ -181,11 +182,51 @@ std::optional<int> ResponseStatus(std::string_view head)
     return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
-std::string ErrorResponse(int status, std::string_view reason, std::string_view body)
+std::string ErrorResponse(int status, std::string_view reason, std::string_view body,
+                          std::string_view extraHeaders)
 {
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+           std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) +
+           "Connection: close\r\n\r\n" + std::string(body);
+}
+
+std::optional<std::size_t> BodyLength(const HttpRequestHead& head)
+{
+    std::optional<std::size_t> length = 0;
+    bool sawLength = false;
+    for (const auto& [name, value] : head.headers) {
+        if (EqualsNoCase(name, "Transfer-Encoding"))
+            return std::nullopt;
+        if (!EqualsNoCase(name, "Content-Length"))
+            continue;
+        const std::string_view digits = Trim(value);
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        // Two lengths that differ, or one that does not read: nobody can tell where it ends.
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+            (sawLength && length != n))
+            return std::nullopt;
+        sawLength = true;
+        length = n;
+    }
+    return length;
+}
+
+bool ExpectsContinue(const HttpRequestHead& head)
+{
+    for (const auto& [name, value] : head.headers)
+        if (EqualsNoCase(name, "Expect") && EqualsNoCase(Trim(value), "100-continue"))
+            return true;
+    return false;
+}
+
+bool IsIdempotent(std::string_view method)
+{
+    for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"})
+        if (method == safe)
+            return true;
+    return false;
 }
 
 std::string Base64(std::string_view bytes)

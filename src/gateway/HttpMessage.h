@@ -41,6 +41,16 @@ std::string ConnectRequest(const Target& target, std::string_view user, std::str
 std::optional<int> ResponseStatus(std::string_view head);
 
 // A complete short answer of the gateway's own, with a UTF-8 text body, that closes.
-std::string ErrorResponse(int status, std::string_view reason, std::string_view body);
+// extraHeaders: whole lines, each ending in CRLF.
+std::string ErrorResponse(int status, std::string_view reason, std::string_view body,
+                          std::string_view extraHeaders = {});
+
+// The length of the request's body as its head declares it (0 without one); nothing when it is
+// chunked or its length does not read.
+std::optional<std::size_t> BodyLength(const HttpRequestHead& head);
+// Whether the client waits for "100 Continue" before it sends the body.
+bool ExpectsContinue(const HttpRequestHead& head);
+// Methods whose request may be sent again without changing more than the first one did.
+bool IsIdempotent(std::string_view method);
 
 std::string Base64(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "Limits.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -16,13 +17,26 @@ void Override(const char* name, std::chrono::milliseconds& value)
         value = std::chrono::milliseconds(ms);
 }
 
+// How many times its mean latency an upstream gets for its handshake.
+constexpr std::int64_t kLatencyTimes = 4;
+
 } // namespace
+
+std::chrono::milliseconds GatewayLimits::UpstreamDeadline(std::int64_t latencyMs) const
+{
+    const auto floor = std::min(shortestHandshake, upstreamHandshake);
+    const auto wanted =
+        std::chrono::milliseconds(std::max<std::int64_t>(latencyMs, 0)) * kLatencyTimes;
+    return std::clamp(wanted, floor, upstreamHandshake);
+}
 
 GatewayLimits GatewayLimits::FromEnvironment()
 {
     GatewayLimits limits;
     Override("QUILLBOX_GATEWAY_TEST_CLIENT_MS", limits.clientHandshake);
     Override("QUILLBOX_GATEWAY_TEST_UPSTREAM_MS", limits.upstreamHandshake);
+    Override("QUILLBOX_GATEWAY_TEST_ANSWER_MS", limits.answerStart);
     Override("QUILLBOX_GATEWAY_TEST_IDLE_MS", limits.idle);
+    limits.probe = std::min(limits.probe, 2 * limits.upstreamHandshake);
     return limits;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -28,6 +29,18 @@ void Report(std::exception_ptr failure)
 }
 
 } // namespace
+
+bool Listener::CloseLongestSilent()
+{
+    // Entries already closed stay until their connection has ended: skipped.
+    for (std::function<void()>& close : state_.silent) {
+        if (close) {
+            std::exchange(close, nullptr)();
+            return true;
+        }
+    }
+    return false;
+}
 
 std::optional<std::string> Listener::Listen(std::uint16_t port, std::string& failure)
 {
@@ -92,7 +105,8 @@ Task<void> Listener::Accept(tcp::acceptor& acceptor)
             continue;
         }
         const tcp::endpoint peer = client.remote_endpoint(ec);
-        if (ec || !peer.address().is_loopback() || state_.clients >= state_.limits.maxClients) {
+        if (ec || !peer.address().is_loopback() ||
+            (state_.clients >= state_.limits.maxClients && !CloseLongestSilent())) {
             client.close(ec);
             continue;
         }

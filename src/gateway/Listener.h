@@ -21,6 +21,9 @@ public:
 
 private:
     Task<void> Accept(tcp::acceptor& acceptor);
+    // Every place is taken: the client that has waited longest without a whole request head
+    // makes room. False when every client has spoken.
+    bool CloseLongestSilent();
 
     asio::io_context& io_;
     GatewayState& state_;

@@ -15,7 +15,7 @@
 
 inline constexpr std::uint32_t kNetworkProtocolVersion = 9;
 // The gateway (src/gateway/) speaks the same frames with kinds of its own, and greets with this.
-inline constexpr std::uint32_t kGatewayProtocolVersion = 3;
+inline constexpr std::uint32_t kGatewayProtocolVersion = 4;
 
 enum class FrameType : std::uint32_t
 {
@@ -63,7 +63,8 @@ enum class FrameType : std::uint32_t
     SourceDone = 11,
 
     // The gateway's frames. It greets with Hello (u32 kGatewayProtocolVersion) first.
-    // Program to gateway, once: u16 port, i32 userconfig::GatewayStrategy (0 fastest, 1 rotate).
+    // Program to gateway, once: u16 port, i32 userconfig::GatewayStrategy (0 fastest, 1 rotate,
+    // 2 per-site).
     // Answered by GatewayListening or GatewayFailure; after a failure nothing listens and the
     // gateway waits for the program to hang up.
     GatewayListen = 20,
@@ -76,17 +77,25 @@ enum class FrameType : std::uint32_t
     // the last. u64 count, then count times (i32 ProxyProtocol, text host, u16 port, text user,
     // text password, i64 latency ms, i32 GatewayHttps). Answered by a GatewayStatus.
     GatewayPool = 23,
-    // Gateway to program, after every GatewayPool and GatewayDirect, whenever upstreams leave the
-    // pool, and (at most once a second) when the counts below change: u64 upstreams in the pool,
-    // u64 count, then count times (i32 ProxyProtocol, text host, u16 port) of those that just
-    // left it (3 failures in a row); then u64 direct connections opened since the start, u64
-    // names the gateway resolved since the start.
+    // Gateway to program, after every GatewayPool, GatewayDirect and GatewayHealth, whenever
+    // upstreams leave the pool, and (at most once a second) when the counts below change: u64
+    // upstreams in the pool (resting ones too), u64 count, then count times (i32 ProxyProtocol,
+    // text host, u16 port) of those that just left it (failing for the give-up time); then u64
+    // direct connections opened since the start, u64 names the gateway resolved since the start;
+    // then u64 count, then count times (i32 ProxyProtocol, text host, u16 port) of those resting
+    // now (they carry nothing until a probe passes).
     GatewayStatus = 24,
     // Program to gateway, any number of times after GatewayListening: what goes direct, replacing
     // the last. Text: the [gateway] direct entries, comma-separated; u64 count, then count times
     // text: the country codes whose addresses go direct (none: no name is resolved). Answered by
     // a GatewayStatus.
     GatewayDirect = 25,
+    // Program to gateway, any number of times after GatewayListening: how the pool is kept
+    // healthy, replacing the last. Text the check address (http:// fetched through each upstream,
+    // https:// only tunnelled to; empty: only the upstream's port is connected to), text the text
+    // its answer must hold, i64 probe interval ms, i64 give-up time ms. Answered by a
+    // GatewayStatus.
+    GatewayHealth = 26,
 };
 
 // Whether an HTTP upstream of a GatewayPool carries CONNECT tunnels, as the check found.
@@ -140,7 +149,8 @@ inline constexpr FrameRule kGatewayReportRules[] = {
 inline constexpr FrameRule kGatewayRequestRules[] = {
     {FrameType::GatewayListen, 2 + 4, true},
     {FrameType::GatewayPool, kMaxFramePayload},
-    {FrameType::GatewayDirect, kMaxShortTextPayload}};
+    {FrameType::GatewayDirect, kMaxShortTextPayload},
+    {FrameType::GatewayHealth, kMaxShortTextPayload}};
 // A Get's answers: the page may take two bytes per byte of the body (UTF-16; a decoder never
 // makes more code units than bytes).
 struct GetAnswerRules

@@ -1,9 +1,12 @@
 #include "HttpMessage.h"
+#include "Limits.h"
+#include "SiteKey.h"
 #include "SocksMessage.h"
 #include "Strategy.h"
 #include "Target.h"
 
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -213,7 +216,7 @@ using Order = std::vector<std::string>;
 
 TEST(GatewayStrategy, FastestTriesTheLowestLatencyFirst)
 {
-    UpstreamPool pool(StrategyKind::Fastest, 3);
+    UpstreamPool pool(StrategyKind::Fastest);
     pool.Replace({Upstream("c", 300), Upstream("a", 100), Upstream("d", 400), Upstream("b", 200)});
     EXPECT_EQ(Hosts(pool.Candidates(3)), (Order{"a", "b", "c"}));
     EXPECT_EQ(Hosts(pool.Candidates(3)), (Order{"a", "b", "c"}));
@@ -222,7 +225,7 @@ TEST(GatewayStrategy, FastestTriesTheLowestLatencyFirst)
 
 TEST(GatewayStrategy, RotateStartsEachConnectionAtTheNext)
 {
-    UpstreamPool pool(StrategyKind::Rotate, 3);
+    UpstreamPool pool(StrategyKind::Rotate);
     pool.Replace({Upstream("a", 1), Upstream("b", 2), Upstream("c", 3)});
     EXPECT_EQ(Hosts(pool.Candidates(2)), (Order{"a", "b"}));
     EXPECT_EQ(Hosts(pool.Candidates(2)), (Order{"b", "c"}));
@@ -230,42 +233,219 @@ TEST(GatewayStrategy, RotateStartsEachConnectionAtTheNext)
     EXPECT_EQ(Hosts(pool.Candidates(2)), (Order{"a", "b"}));
 }
 
-TEST(GatewayStrategy, ThreeFailuresInARowTakeAnUpstreamOut)
+using namespace std::chrono_literals;
+using Clock = UpstreamPool::Clock;
+
+bool Offered(UpstreamPool& pool, const std::string& host)
 {
-    UpstreamPool pool(StrategyKind::Rotate, 3);
-    pool.Replace({Upstream("a", 1), Upstream("b", 2), Upstream("c", 3)});
+    const Order hosts = Hosts(pool.Candidates(99));
+    return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+bool DueAt(UpstreamPool& pool, const ForwarderPtr& forwarder, Clock::time_point at)
+{
+    const auto due = pool.DueForProbe(at);
+    for (const ForwarderPtr& each : due)
+        pool.ProbeAbandoned(each);
+    return std::find(due.begin(), due.end(), forwarder) != due.end();
+}
+
+// A failure rests an upstream instead of ending it: no traffic while it rests, a probe after one
+// interval, then two, four, eight, sixteen and no longer; back on the first passing probe.
+TEST(GatewayStrategy, AFailingUpstreamRestsWithDoublingWaitsAndComesBackOnAPassingProbe)
+{
+    UpstreamPool pool(StrategyKind::Rotate);
+    pool.SetHealth({10s, 24h});
+    const Clock::time_point t0{};
+    pool.Replace({Upstream("a", 1), Upstream("b", 2), Upstream("c", 3)}, t0);
     const ForwarderPtr b = pool.Candidates(3)[1];
-    EXPECT_FALSE(pool.Failed(b));
-    EXPECT_FALSE(pool.Failed(b));
-    pool.Succeeded(b); // a success starts the count again
-    EXPECT_FALSE(pool.Failed(b));
-    EXPECT_FALSE(pool.Failed(b));
-    EXPECT_TRUE(pool.Failed(b));
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Traffic, t0));
+    EXPECT_FALSE(Offered(pool, "b"));
+    EXPECT_EQ(pool.InService(), 2u);
+    ASSERT_EQ(pool.Resting().size(), 1u);
+    // A connection begun before the rest fails too: the wait stands.
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Traffic, t0 + 5s));
+
+    Clock::time_point at = t0;
+    for (const auto wait : {10s, 20s, 40s, 80s, 160s, 160s}) {
+        EXPECT_FALSE(DueAt(pool, b, at + wait - 1ms)) << wait.count();
+        ASSERT_TRUE(DueAt(pool, b, at + wait)) << wait.count();
+        at += wait;
+        pool.DueForProbe(at);
+        EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Probe, at));
+        EXPECT_FALSE(Offered(pool, "b"));
+    }
+    pool.Probed(b, 30ms, at + 160s);
+    EXPECT_TRUE(Offered(pool, "b"));
+    EXPECT_TRUE(pool.Resting().empty());
+    // In service it is probed once an interval; a new failure starts at one interval again.
+    EXPECT_TRUE(DueAt(pool, b, at + 170s));
+    pool.Failed(b, UpstreamPool::FailedIn::Traffic, at + 171s);
+    EXPECT_TRUE(DueAt(pool, b, at + 181s));
+}
+
+TEST(GatewayStrategy, AnUpstreamLeavesOnlyAfterFailingForTheGiveUpTime)
+{
+    UpstreamPool pool(StrategyKind::Rotate);
+    pool.SetHealth({10s, 60s});
+    const Clock::time_point t0{};
+    pool.Replace({Upstream("a", 1), Upstream("b", 2), Upstream("c", 3)}, t0);
+    const ForwarderPtr b = pool.Candidates(3)[1];
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Traffic, t0));
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Probe, t0 + 50s));
+    // A passing probe forgives everything before it.
+    pool.Probed(b, 10ms, t0 + 55s);
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Probe, t0 + 100s));
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Probe, t0 + 159s));
+    EXPECT_TRUE(pool.Failed(b, UpstreamPool::FailedIn::Probe, t0 + 160s));
     EXPECT_EQ(pool.size(), 2u);
-    EXPECT_FALSE(pool.Failed(b)); // reported once only
+    EXPECT_FALSE(b->inPool);
+    EXPECT_FALSE(pool.Failed(b, UpstreamPool::FailedIn::Probe, t0 + 170s)); // reported once
     // Rotation goes on where it was, without the one that left.
     EXPECT_EQ(Hosts(pool.Candidates(3)), (Order{"c", "a"}));
     EXPECT_EQ(Hosts(pool.Candidates(3)), (Order{"a", "c"}));
 }
 
-TEST(GatewayStrategy, ANewPoolKeepsTheCountsOfUpstreamsItStillHolds)
+// Fastest follows what the probes measure now: the mean of the last ten.
+TEST(GatewayStrategy, LatencyIsTheRunningMeanOfTheLastTenProbes)
 {
-    UpstreamPool pool(StrategyKind::Fastest, 3);
-    pool.Replace({Upstream("a", 1), Upstream("b", 2)});
+    UpstreamPool pool(StrategyKind::Fastest);
+    pool.Replace({Upstream("a", 100), Upstream("b", 200)});
+    const ForwarderPtr b = pool.Candidates(2)[1];
+    pool.Probed(b, 400ms);
+    EXPECT_EQ(b->latencyMs, 400);
+    EXPECT_EQ(Hosts(pool.Candidates(2)), (Order{"a", "b"}));
+    for (int i = 0; i < 9; ++i)
+        pool.Probed(b, 20ms);
+    EXPECT_EQ(b->latencyMs, (400 + 9 * 20) / 10);
+    EXPECT_EQ(Hosts(pool.Candidates(2)), (Order{"b", "a"}));
+    pool.Probed(b, 20ms); // the 400 drops out
+    EXPECT_EQ(b->latencyMs, 20);
+    // The program's next pool keeps the measured figure, not the check's.
+    pool.Replace({Upstream("a", 100), Upstream("b", 900)});
+    EXPECT_EQ(Hosts(pool.Candidates(2)), (Order{"b", "a"}));
+}
+
+TEST(GatewayStrategy, ANewPoolKeepsHowItsUpstreamsHaveFared)
+{
+    UpstreamPool pool(StrategyKind::Fastest);
+    pool.SetHealth({10s, 60s});
+    const Clock::time_point t0{};
+    pool.Replace({Upstream("a", 1), Upstream("b", 2)}, t0);
     const ForwarderPtr a = pool.Candidates(1)[0];
-    pool.Failed(a);
-    pool.Failed(a);
-    pool.Replace({Upstream("b", 5), Upstream("a", 1), Upstream("c", 9)});
+    pool.Failed(a, UpstreamPool::FailedIn::Traffic, t0);
+    pool.Replace({Upstream("b", 5), Upstream("a", 1), Upstream("c", 9)}, t0 + 1s);
     EXPECT_EQ(pool.size(), 3u);
-    EXPECT_TRUE(pool.Failed(pool.Candidates(1)[0]));
     EXPECT_EQ(Hosts(pool.Candidates(3)), (Order{"b", "c"}));
+    EXPECT_TRUE(pool.Failed(a, UpstreamPool::FailedIn::Probe, t0 + 60s));
     // One that the program dropped counts for nothing any more.
     const ForwarderPtr c = pool.Candidates(3)[1];
-    pool.Replace({Upstream("b", 5)});
-    EXPECT_FALSE(pool.Failed(c));
-    EXPECT_FALSE(pool.Failed(c));
-    EXPECT_FALSE(pool.Failed(c));
+    pool.Replace({Upstream("b", 5)}, t0 + 61s);
+    EXPECT_FALSE(pool.Failed(c, UpstreamPool::FailedIn::Traffic, t0 + 200s));
     EXPECT_EQ(pool.size(), 1u);
+    EXPECT_TRUE(pool.DueForProbe(t0 + 200s).size() == 1);
+}
+
+// per-site: one site, one upstream, whatever else comes and goes; an upstream that leaves or
+// rests moves its own sites and no others, and they come back with it.
+TEST(GatewayStrategy, PerSiteKeepsEachSiteOnOneUpstreamAndMovesOnlyTheSitesOfOneThatLeaves)
+{
+    std::vector<Forwarder> upstreams;
+    for (int i = 0; i < 8; ++i)
+        upstreams.push_back(Upstream("u" + std::to_string(i), 100 + i));
+    UpstreamPool pool(StrategyKind::PerSite);
+    pool.Replace(upstreams);
+    std::map<std::string, std::string> first;
+    std::map<std::string, int> sitesOf;
+    for (int site = 0; site < 400; ++site) {
+        const std::string name = "site" + std::to_string(site) + ".example";
+        const Order order = Hosts(pool.Candidates(3, UpstreamPool::Carry::PlainHttp, name));
+        ASSERT_EQ(order.size(), 3u);
+        EXPECT_EQ(Hosts(pool.Candidates(3, UpstreamPool::Carry::PlainHttp, name)), order);
+        first[name] = order[0];
+        ++sitesOf[order[0]];
+    }
+    // Spread over all of them, none with much more than its share.
+    EXPECT_EQ(sitesOf.size(), 8u);
+    for (const auto& [host, count] : sitesOf)
+        EXPECT_LT(count, 100) << host;
+
+    const auto moved = [&] {
+        std::map<std::string, std::string> now;
+        for (const auto& [name, host] : first) {
+            const std::string to =
+                Hosts(pool.Candidates(1, UpstreamPool::Carry::PlainHttp, name))[0];
+            if (to != host)
+                now[name] = host;
+        }
+        return now;
+    };
+    const ForwarderPtr u3 = pool.Candidates(1, UpstreamPool::Carry::PlainHttp, "x")[0];
+    pool.Failed(u3); // resting: its sites move while it rests
+    for (const auto& [name, from] : moved())
+        EXPECT_EQ(from, u3->host) << name;
+    EXPECT_EQ(moved().size(), static_cast<std::size_t>(sitesOf[u3->host]));
+    pool.Probed(u3, 100ms);
+    EXPECT_TRUE(moved().empty());
+
+    upstreams.erase(upstreams.begin() + 5); // u5 leaves
+    pool.Replace(upstreams);
+    for (const auto& [name, from] : moved())
+        EXPECT_EQ(from, "u5") << name;
+    EXPECT_EQ(moved().size(), static_cast<std::size_t>(sitesOf["u5"]));
+}
+
+TEST(GatewayStrategy, ASiteIsARegisteredDomainOrAnAddress)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"www.example.co.uk", "example.co.uk"},
+        {"img.static.Example.COM.", "example.com"},
+        {"news.baidu.com.cn", "baidu.com.cn"},
+        {"alice.github.io", "alice.github.io"},
+        {"localhost", "localhost"},
+        {"203.0.113.7", "203.0.113.7"},
+        {"2001:db8::1", "2001:db8::1"},
+    };
+    for (const auto& [host, site] : cases)
+        EXPECT_EQ(SiteOf(host), site) << host;
+}
+
+// A fast upstream gets a few times its latency for its handshake, within 2 and 10 s; tests that
+// shorten the most shorten the least with it.
+TEST(GatewayLimits, AnUpstreamsDeadlineFollowsItsLatency)
+{
+    GatewayLimits limits;
+    const std::pair<std::int64_t, std::chrono::milliseconds> cases[] = {
+        {0, 2s}, {300, 2s}, {1000, 4s}, {2000, 8s}, {9000, 10s}, {-5, 2s}};
+    for (const auto& [latency, deadline] : cases)
+        EXPECT_EQ(limits.UpstreamDeadline(latency), deadline) << latency;
+    limits.upstreamHandshake = 1500ms;
+    EXPECT_EQ(limits.UpstreamDeadline(0), 1500ms);
+    EXPECT_EQ(limits.UpstreamDeadline(5000), 1500ms);
+}
+
+// Whether a plain request may go again: its body must be all here, its method idempotent (or
+// the upstream never had all of it; MixedFront decides that part).
+TEST(GatewayHttpHead, TellsTheBodysLengthAndWhichMethodsMayBeSentAgain)
+{
+    const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+        {"GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+        {"POST http://a/ HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 12},
+        {"POST http://a/ HTTP/1.1\r\ncontent-length:  7 \r\n\r\n", 7},
+        {"POST http://a/ HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n", 7},
+        {"POST http://a/ HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n", std::nullopt},
+        {"POST http://a/ HTTP/1.1\r\nContent-Length: 7x\r\n\r\n", std::nullopt},
+        {"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+    };
+    for (const auto& [head, length] : cases) {
+        const auto parsed = ParseRequestHead(head);
+        ASSERT_TRUE(parsed) << head;
+        EXPECT_EQ(BodyLength(*parsed), length) << head;
+    }
+    for (const char* method : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"})
+        EXPECT_TRUE(IsIdempotent(method)) << method;
+    for (const char* method : {"POST", "PATCH", "CONNECT", "get"})
+        EXPECT_FALSE(IsIdempotent(method)) << method;
 }
 
 // A tunnel (CONNECT, a SOCKS client) goes through SOCKS upstreams and HTTP upstreams whose HTTPS
@@ -284,7 +464,7 @@ TEST(GatewayStrategy, TunnelsOnlyThroughUpstreamsThatCarryThem)
         Http("yes", 3, GatewayHttps::Supported),     Upstream("socks", 4),
         Http("unasked2", 5, GatewayHttps::NotAsked), Http("no2", 6, GatewayHttps::NotSupported),
     };
-    UpstreamPool fastest(StrategyKind::Fastest, 3);
+    UpstreamPool fastest(StrategyKind::Fastest);
     fastest.Replace(upstreams);
     EXPECT_EQ(Hosts(fastest.Candidates(9, UpstreamPool::Carry::Tunnel)),
               (Order{"yes", "socks", "unasked", "unasked2"}));
@@ -293,7 +473,7 @@ TEST(GatewayStrategy, TunnelsOnlyThroughUpstreamsThatCarryThem)
     EXPECT_EQ(Hosts(fastest.Candidates(2, UpstreamPool::Carry::PlainHttp)),
               (Order{"no", "unasked"}));
 
-    UpstreamPool rotate(StrategyKind::Rotate, 3);
+    UpstreamPool rotate(StrategyKind::Rotate);
     rotate.Replace(upstreams);
     rotate.Candidates(1, UpstreamPool::Carry::Tunnel);
     rotate.Candidates(1, UpstreamPool::Carry::Tunnel);
@@ -305,7 +485,7 @@ TEST(GatewayStrategy, TunnelsOnlyThroughUpstreamsThatCarryThem)
 
 TEST(GatewayStrategy, AnEmptyPoolOffersNothing)
 {
-    UpstreamPool pool(StrategyKind::Rotate, 3);
+    UpstreamPool pool(StrategyKind::Rotate);
     EXPECT_TRUE(pool.Candidates(3).empty());
     pool.Replace({});
     EXPECT_TRUE(pool.Candidates(3).empty());

@@ -74,6 +74,25 @@ public:
         }
     }
 
+    // Reads until got holds count bytes (true), or the gateway closes or within passes (false).
+    bool ReadAtLeast(std::string& got, std::size_t count, std::chrono::milliseconds within)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - got.size()), 0);
+            if (n <= 0)
+                return false;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
@@ -332,16 +351,18 @@ TEST_F(GatewayTest, TheNextConnectionGoesThroughAnotherWhenTheUpstreamInUseDies)
     EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).out, "answer");
     first.reset(); // the fastest upstream, in use so far, dies
 
-    // Each connection fails on it and goes on to the other; the third failure takes it out.
+    // The first connection fails on it and goes on to the other; it rests, so the next ones go
+    // straight to the other. It stays in the pool, resting, until a probe passes.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).out, "answer") << i;
     const auto status = gateway_->NextStatus(5s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->poolSize, 1u);
-    ASSERT_EQ(status->left.size(), 1u);
-    EXPECT_EQ(status->left[0].protocol, ProxyProtocol::Socks5);
-    EXPECT_EQ(status->left[0].host, "127.0.0.1");
-    EXPECT_EQ(status->left[0].port, firstPort);
+    EXPECT_EQ(status->poolSize, 2u);
+    EXPECT_TRUE(status->left.empty());
+    ASSERT_EQ(status->resting.size(), 1u);
+    EXPECT_EQ(status->resting[0].protocol, ProxyProtocol::Socks5);
+    EXPECT_EQ(status->resting[0].host, "127.0.0.1");
+    EXPECT_EQ(status->resting[0].port, firstPort);
 }
 
 TEST_F(GatewayTest, SilentAndGarbledUpstreamsAreSkippedWithinTheConnection)
@@ -365,45 +386,54 @@ TEST_F(GatewayTest, SilentAndGarbledUpstreamsAreSkippedWithinTheConnection)
         target.Enqueue(HttpReply(200, "OK", "made it"));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Curl({"-x", Http(), "--proxytunnel", target.Url()}).out, "made it") << i;
-    // Both went on the third connection; the report names them both, once.
-    std::vector<std::uint16_t> left;
-    while (left.size() < 2) {
-        const auto status = gateway_->NextStatus(5s);
-        ASSERT_TRUE(status);
-        for (const GatewayLeft& gone : status->left)
-            left.push_back(gone.port);
-    }
-    std::sort(left.begin(), left.end());
+    // Both went to rest on the first connection: the other two went straight to the third.
+    EXPECT_EQ(garbled.ConnectionCount(), 1u);
+    const auto status = gateway_->NextStatus(5s);
+    ASSERT_TRUE(status);
+    std::vector<std::uint16_t> resting;
+    for (const GatewayLeft& upstream : status->resting)
+        resting.push_back(upstream.port);
+    std::sort(resting.begin(), resting.end());
     std::vector<std::uint16_t> expected = {silent.port(), garbled.port()};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
+    EXPECT_EQ(resting, expected);
 }
 
-TEST_F(GatewayTest, ClientsGetACleanErrorWhenNoUpstreamWorks)
+// While no upstream is in service the gateway says so, and reaches nothing itself.
+TEST_F(GatewayTest, AnEmptyPoolIsAnsweredWith503AndNeverGoesDirect)
 {
     StartGateway();
     ScriptedHttpServer target;
-    // First with an empty pool, then with upstreams that all refuse.
-    RefusingPort http;
-    RefusingPort socks;
-    for (const bool empty : {true, false}) {
-        SCOPED_TRACE(empty ? "empty pool" : "refusing upstreams");
-        if (!empty)
-            SetPool({{ProxyProtocol::Http, "127.0.0.1", http.port()},
-                     {ProxyProtocol::Socks5, "127.0.0.1", socks.port()}},
-                    2);
+    const auto expectRefused = [&] {
         const CurlResult plain = Curl({"-x", Http(), "-i", target.Url()});
-        EXPECT_EQ(plain.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << plain.out;
-        EXPECT_NE(plain.out.find("text/plain; charset=utf-8"), std::string::npos);
-        EXPECT_NE(plain.out.find("没有可用的上游代理"), std::string::npos) << plain.out;
+        EXPECT_EQ(plain.out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << plain.out;
+        EXPECT_NE(plain.out.find("\r\nRetry-After: 30\r\n"), std::string::npos) << plain.out;
+        EXPECT_NE(plain.out.find("上游代理池为空"), std::string::npos) << plain.out;
         // curl names a SOCKS failure 97 (CURLE_PROXY).
         EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).exitCode, 97);
-
         RawClient raw(gateway_->port());
         ASSERT_TRUE(raw.Send(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})));
         std::string reply;
         EXPECT_TRUE(raw.ReadUntilClosed(reply, 5s));
         EXPECT_EQ(reply, Bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    };
+    {
+        SCOPED_TRACE("no upstream at all");
+        expectRefused();
+    }
+    {
+        SCOPED_TRACE("every upstream resting");
+        RefusingPort http;
+        RefusingPort socks;
+        SetPool({{ProxyProtocol::Http, "127.0.0.1", http.port()},
+                 {ProxyProtocol::Socks5, "127.0.0.1", socks.port()}},
+                2);
+        // The first client finds both refusing, and hears it.
+        const CurlResult plain = Curl({"-x", Http(), "-i", target.Url()});
+        EXPECT_EQ(plain.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << plain.out;
+        EXPECT_NE(plain.out.find("text/plain; charset=utf-8"), std::string::npos);
+        EXPECT_NE(plain.out.find("没有可用的上游代理"), std::string::npos) << plain.out;
+        expectRefused();
     }
     EXPECT_EQ(target.ConnectionCount(), 0u);
 }
@@ -480,15 +510,16 @@ TEST_P(GatewayCredentialTest, LogsInWithTheUpstreamsCredentials)
     ScriptedHttpServer target;
     target.Enqueue(HttpReply(200, "OK", "logged in"));
 
-    // Wrong credentials: each connection fails, and the third failure takes the upstream out.
+    // Wrong credentials: the connection fails, and the upstream rests.
     SetPool({{c.protocol, "127.0.0.1", server->port(), "quill", "wrong"}}, 1);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         EXPECT_EQ(Curl({"-x", Socks5h(), target.Url()}).exitCode, 97);
     const auto status = gateway_->NextStatus(5s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->poolSize, 0u);
-    EXPECT_EQ(status->left.size(), 1u);
+    EXPECT_EQ(status->poolSize, 1u);
+    EXPECT_EQ(status->resting.size(), 1u);
 
+    // Other credentials make it another upstream, in service at once.
     SetPool({{c.protocol, "127.0.0.1", server->port(), "quill", "s3cret"}}, 1);
     EXPECT_EQ(Curl({"-x", Http(), "-p", target.Url()}).out, "logged in");
     EXPECT_EQ(target.ConnectionCount(), 1u);
@@ -660,48 +691,66 @@ TEST_F(GatewayTest, AnIdleTunnelIsClosed)
     EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
 }
 
-TEST_F(GatewayTest, ClientsBeyondTheMostAtOnceAreClosedAtOnce)
+// When every place is taken, the client that has waited longest without a whole request head
+// makes room for a newcomer; clients that spoke are never closed for anyone, so once they hold
+// every place a newcomer is closed at once.
+TEST_F(GatewayTest, SilentClientsNeverKeepOutOneThatSpeaks)
 {
-    // Room for 1,025 connections of our own.
+    // Room for 1,024 silent clients, as many speaking ones and one more of our own.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200)
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2300)
         GTEST_SKIP() << "the descriptor limit is too low here";
-    if (limit.rlim_cur < 1200) {
-        limit.rlim_cur = 1200;
+    if (limit.rlim_cur < 2300) {
+        limit.rlim_cur = 2300;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
-    // Clients that say nothing are kept long enough to fill every place.
-    ::setenv("QUILLBOX_GATEWAY_TEST_CLIENT_MS", "10000", 1);
+    // Clients that say nothing, and tunnels that carry nothing, are kept for the whole test.
+    ::setenv("QUILLBOX_GATEWAY_TEST_CLIENT_MS", "30000", 1);
+    ::setenv("QUILLBOX_GATEWAY_TEST_IDLE_MS", "30000", 1);
     StartGateway();
     ::setenv("QUILLBOX_GATEWAY_TEST_CLIENT_MS", kClientMs, 1);
-    std::vector<std::unique_ptr<RawClient>> clients;
+    ::setenv("QUILLBOX_GATEWAY_TEST_IDLE_MS", kIdleMs, 1);
+    // The speaking clients' tunnels go to a port that takes them and says nothing.
+    ASSERT_TRUE(gateway_->SetDirect("127.0.0.0/8"));
+    SilentPort target;
+    const std::string connect =
+        "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n";
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const auto speak = [&](RawClient& client) {
+        std::string answer;
+        return client.Send(connect) && client.ReadAtLeast(answer, established.size(), 10s) &&
+               answer == established;
+    };
+
+    std::vector<std::unique_ptr<RawClient>> silent;
     for (int i = 0; i < 1024; ++i) {
-        clients.push_back(std::make_unique<RawClient>(gateway_->port()));
-        ASSERT_TRUE(clients.back()->connected());
+        silent.push_back(std::make_unique<RawClient>(gateway_->port()));
+        ASSERT_TRUE(silent.back()->connected());
     }
-    // Each of them is being served (its head is awaited) when one more comes.
-    // (The gateway takes the connections from its backlog in their order, at its own pace on a
-    // busy machine: the deadlines are for that, not for speed.)
-    RawClient oneTooMany(gateway_->port());
+    std::vector<std::unique_ptr<RawClient>> speaking;
+    speaking.push_back(std::make_unique<RawClient>(gateway_->port()));
+    ASSERT_TRUE(speak(*speaking.back()));
+    // The longest silent made room; the latest is still waiting.
     std::string got;
+    EXPECT_TRUE(silent.front()->ReadUntilClosed(got, 10s));
+    EXPECT_EQ(got, "");
+    EXPECT_FALSE(silent.back()->ReadUntilClosed(got, 50ms)) << "the latest silent client went";
+
+    while (speaking.size() < 1024) {
+        speaking.push_back(std::make_unique<RawClient>(gateway_->port()));
+        ASSERT_TRUE(speak(*speaking.back())) << speaking.size();
+    }
+    EXPECT_TRUE(silent.back()->ReadUntilClosed(got, 10s));
+    // Every place is a speaking client's now: the next is closed unanswered, and none of them
+    // goes for it.
+    RawClient oneTooMany(gateway_->port());
+    oneTooMany.Send(connect);
+    got.clear();
     EXPECT_TRUE(oneTooMany.ReadUntilClosed(got, 10s));
     EXPECT_EQ(got, "") << "the one too many was answered";
-    EXPECT_FALSE(clients.back()->ReadUntilClosed(got, 50ms)) << "an earlier client was closed";
-    // A place comes free when a client goes, once the gateway has seen it go: until then a new
-    // client is closed unanswered as the one too many was.
-    clients.front().reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-        RawClient next(gateway_->port());
-        got.clear();
-        if (next.Send("GET http://127.0.0.1:" + std::to_string(gateway_->port()) +
-                      "/ HTTP/1.1\r\n\r\n") &&
-            next.ReadUntilClosed(got, 5s) && !got.empty())
-            break;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
+    for (const std::size_t i : {std::size_t{0}, std::size_t{511}, std::size_t{1023}})
+        EXPECT_FALSE(speaking[i]->ReadUntilClosed(got, 50ms)) << "speaking client " << i;
 }
 
 // --- listening ---

@@ -33,17 +33,21 @@ std::optional<GatewayStatusReport> ReadStatus(const Frame& frame)
 {
     FrameReader in(frame);
     GatewayStatusReport report;
+    const auto readUpstreams = [&in](std::vector<GatewayLeft>& into) {
+        const std::uint64_t count = in.U64();
+        for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+            GatewayLeft upstream{};
+            upstream.protocol = static_cast<ProxyProtocol>(in.I32());
+            upstream.host = in.Text();
+            upstream.port = in.U16();
+            into.push_back(std::move(upstream));
+        }
+    };
     report.poolSize = in.U64();
-    const std::uint64_t count = in.U64();
-    for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
-        GatewayLeft left{};
-        left.protocol = static_cast<ProxyProtocol>(in.I32());
-        left.host = in.Text();
-        left.port = in.U16();
-        report.left.push_back(std::move(left));
-    }
+    readUpstreams(report.left);
     report.directConnections = in.U64();
     report.namesResolved = in.U64();
+    readUpstreams(report.resting);
     if (!in.complete())
         return std::nullopt;
     return report;
@@ -127,6 +131,21 @@ GatewayUnderTest::SetDirect(const std::string& entries, const std::vector<std::s
     for (const std::string& code : countries)
         frame.Text(code);
     if (!SendFrame(process_.channel(), frame.Take()))
+        return std::nullopt;
+    return NextStatus(kAnswerWait);
+}
+
+std::optional<GatewayStatusReport> GatewayUnderTest::SetHealth(const std::string& checkUrl,
+                                                               const std::string& expect,
+                                                               std::chrono::milliseconds interval,
+                                                               std::chrono::milliseconds giveUp)
+{
+    if (!SendFrame(process_.channel(), FrameWriter(FrameType::GatewayHealth)
+                                           .Text(checkUrl)
+                                           .Text(expect)
+                                           .I64(interval.count())
+                                           .I64(giveUp.count())
+                                           .Take()))
         return std::nullopt;
     return NextStatus(kAnswerWait);
 }

@@ -24,6 +24,7 @@ struct GatewayUpstream
     GatewayHttps https = GatewayHttps::NotAsked;
 };
 
+// An upstream as the status names it: one that left, or one resting.
 struct GatewayLeft
 {
     ProxyProtocol protocol;
@@ -37,6 +38,8 @@ struct GatewayStatusReport
     std::vector<GatewayLeft> left;
     std::uint64_t directConnections = 0;
     std::uint64_t namesResolved = 0;
+    std::vector<GatewayLeft> resting;
+    std::size_t InService() const { return poolSize - resting.size(); }
 };
 
 class GatewayUnderTest
@@ -63,6 +66,12 @@ public:
     // that answers it.
     std::optional<GatewayStatusReport> SetDirect(const std::string& entries,
                                                  const std::vector<std::string>& countries = {});
+    // Sends how the pool is probed (the check address and its text; empty: only the port is
+    // connected to) and reads the status that answers it.
+    std::optional<GatewayStatusReport> SetHealth(const std::string& checkUrl,
+                                                 const std::string& expect,
+                                                 std::chrono::milliseconds interval,
+                                                 std::chrono::milliseconds giveUp);
     // The next status the gateway sends by itself, waiting at most within.
     std::optional<GatewayStatusReport> NextStatus(std::chrono::milliseconds within);
 

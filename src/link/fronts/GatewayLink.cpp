@@ -51,21 +51,26 @@ std::optional<GatewayReport> ReadReport(const Frame& frame)
 {
     FrameReader in(frame);
     GatewayReport report;
+    const auto readUpstreams = [&in](std::vector<GatewayUpstream>& into) {
+        const std::uint64_t count = in.U64();
+        for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+            GatewayUpstream upstream;
+            const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(in.I32());
+            if (!protocol)
+                return false;
+            upstream.protocol = *protocol;
+            upstream.entry.host = in.Text();
+            upstream.entry.port = in.U16();
+            into.push_back(std::move(upstream));
+        }
+        return true;
+    };
     report.poolSize = in.U64();
-    const std::uint64_t count = in.U64();
-    for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
-        GatewayUpstream upstream;
-        const std::optional<ProxyProtocol> protocol = ProxyProtocolOf(in.I32());
-        if (!protocol)
-            return std::nullopt;
-        upstream.protocol = *protocol;
-        upstream.entry.host = in.Text();
-        upstream.entry.port = in.U16();
-        report.left.push_back(std::move(upstream));
-    }
+    if (!readUpstreams(report.left))
+        return std::nullopt;
     report.directConnections = in.U64();
     in.U64(); // the names the gateway resolved: a count for diagnosis, the tray shows none
-    if (!in.complete())
+    if (!readUpstreams(report.resting) || !in.complete())
         return std::nullopt;
     return report;
 }
@@ -77,6 +82,16 @@ Frame DirectFrame(const GatewayDirectRoutes& routes)
     for (const std::string& code : routes.countries)
         frame.Text(code);
     return frame.Take();
+}
+
+Frame HealthFrame(const GatewayHealth& health)
+{
+    return FrameWriter(FrameType::GatewayHealth)
+        .Text(health.checkUrl)
+        .Text(health.expect)
+        .I64(health.probeInterval.count())
+        .I64(health.giveUp.count())
+        .Take();
 }
 
 } // namespace
@@ -111,6 +126,15 @@ void GatewayLink::SetDirect(GatewayDirectRoutes routes)
     {
         const std::lock_guard lock(mutex_);
         pendingDirect_ = std::move(routes);
+    }
+    Wake();
+}
+
+void GatewayLink::SetHealth(GatewayHealth health)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        pendingHealth_ = std::move(health);
     }
     Wake();
 }
@@ -163,12 +187,18 @@ void GatewayLink::Serve(NetworkModuleProcess& gateway)
     while (!stop_) {
         std::optional<std::vector<GatewayUpstream>> pool;
         std::optional<GatewayDirectRoutes> direct;
+        std::optional<GatewayHealth> health;
         {
             const std::lock_guard lock(mutex_);
             pool.swap(pending_);
             direct.swap(pendingDirect_);
+            health.swap(pendingHealth_);
         }
         if (direct && !SendFrame(gateway.channel(), DirectFrame(*direct))) {
+            callbacks_.lost();
+            return;
+        }
+        if (health && !SendFrame(gateway.channel(), HealthFrame(*health))) {
             callbacks_.lost();
             return;
         }

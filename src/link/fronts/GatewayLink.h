@@ -8,6 +8,7 @@
 #include "SettingsFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,10 +22,23 @@ class NetworkModuleProcess;
 
 struct GatewayReport
 {
-    std::size_t poolSize = 0;
-    // Upstreams that failed three times in a row and left the pool.
+    std::size_t poolSize = 0; // resting ones too
+    // Upstreams that failed for the give-up time and left the pool for good.
     std::vector<userconfig::GatewayUpstream> left;
     std::uint64_t directConnections = 0; // opened since the gateway started
+    // Those resting now: they carry nothing until a probe of theirs passes.
+    std::vector<userconfig::GatewayUpstream> resting;
+};
+
+// How the gateway keeps its pool healthy: each upstream fetches the check address every probe
+// interval; one that fails rests (its waits doubling) and leaves after failing for giveUp.
+struct GatewayHealth
+{
+    std::string checkUrl;
+    std::string expect;
+    std::chrono::milliseconds probeInterval{std::chrono::seconds(60)};
+    std::chrono::milliseconds giveUp{std::chrono::minutes(60)};
+    bool operator==(const GatewayHealth&) const = default;
 };
 
 // What the gateway reaches itself instead of through the pool.
@@ -67,6 +81,8 @@ public:
     // The direct routes, replacing the last; sent as soon as the gateway listens, before any
     // pool, so that no client meets a gateway without them.
     void SetDirect(GatewayDirectRoutes routes);
+    // The health policy, replacing the last; sent before any pool, as the direct routes are.
+    void SetHealth(GatewayHealth health);
 
 private:
     void Run(std::uint16_t port, userconfig::GatewayStrategy strategy);
@@ -77,9 +93,10 @@ private:
     std::atomic<bool> stop_{false};
     int wakeFd_ = -1; // an eventfd: a new pool, or the end
 
-    std::mutex mutex_; // guards pending_ and pendingDirect_
+    std::mutex mutex_; // guards the three below
     std::optional<std::vector<userconfig::GatewayUpstream>> pending_;
     std::optional<GatewayDirectRoutes> pendingDirect_;
+    std::optional<GatewayHealth> pendingHealth_;
 
     std::thread thread_;
 };
