@@ -315,6 +315,13 @@ void TForm1::SetUpGateway()
     gatewayMenu_ = new GatewayTrayMenu(this, TrayIcon1, PopupMenu1, gateway_);
     connect(checkWindows_, &CheckWindows::useAsGatewayRequested, gateway_, &GatewayController::Use);
     connect(checkWindows_, &CheckWindows::checkEnded, gateway_, &GatewayController::CheckFound);
+    // The pool's refill waits while the user's own check runs: the two never add up to more
+    // than [check] parallel.
+    const auto userChecks = [this] {
+        gateway_->SetUserCheckRunning(checkWindows_->AnyChecking());
+    };
+    connect(checkWindows_, &CheckWindows::checkStarted, gateway_, userChecks);
+    connect(checkWindows_, &CheckWindows::checkEnded, gateway_, userChecks);
 }
 
 // ---- the proxy check, beside the described window ----

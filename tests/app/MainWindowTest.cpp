@@ -363,7 +363,7 @@ TEST_F(MainWindow, TrayIconShowsTheCaptionAndTheFourItems)
     const QList<QAction*> expected{form->N1, form->N2, form->N3, form->N4};
     EXPECT_EQ(items, expected);
     const QList<QAction*> all = form->PopupMenu1->actions();
-    ASSERT_EQ(all.size(), 11);
+    ASSERT_EQ(all.size(), 12);
     EXPECT_TRUE(all[4]->isSeparator());
     EXPECT_EQ(all[5], form->N_Sources);
     EXPECT_EQ(all[6], form->N_CheckSettings);
@@ -371,6 +371,7 @@ TEST_F(MainWindow, TrayIconShowsTheCaptionAndTheFourItems)
     EXPECT_EQ(all[8]->text().toStdString(), "本地网关");
     EXPECT_EQ(all[9]->text().toStdString(), "系统代理");
     EXPECT_EQ(all[10]->text().toStdString(), "复制终端代理设置");
+    EXPECT_EQ(all[11]->text().toStdString(), "立即补充上游");
     const char* captions[] = {"显示", "隐藏", "退出", "关于"};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(items[i]->text(), QString::fromUtf8(captions[i]));

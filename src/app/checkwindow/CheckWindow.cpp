@@ -192,6 +192,7 @@ void CheckWindow::Restart()
     session_->Start(protocol_, model_->Entries());
     checkClock_.start();
     UpdateProgress();
+    emit checkStarted();
 }
 
 void CheckWindow::OnResults(const std::vector<CheckResult>& results)

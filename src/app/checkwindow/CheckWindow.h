@@ -74,6 +74,8 @@ public:
 signals:
     // 用作网关 was clicked: these working proxies are to be the gateway's.
     void useAsGatewayRequested(const std::vector<userconfig::GatewayUpstream>& working);
+    // A check started (the list's first, or a 重新检测).
+    void checkStarted();
     // A check ended (or was stopped) with these working proxies.
     void checkEnded(const std::vector<userconfig::GatewayUpstream>& working);
 

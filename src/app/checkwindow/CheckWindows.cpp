@@ -57,6 +57,7 @@ CheckWindow* CheckWindows::Check(ProxyListKind kind, const QString& tabCaption,
         window->SetSetupSource(&CheckSetupFromSettingsFile);
         connect(window, &CheckWindow::useAsGatewayRequested, this,
                 &CheckWindows::useAsGatewayRequested);
+        connect(window, &CheckWindow::checkStarted, this, &CheckWindows::checkStarted);
         connect(window, &CheckWindow::checkEnded, this, &CheckWindows::checkEnded);
     }
     window->ShowList(listText);
@@ -66,4 +67,12 @@ CheckWindow* CheckWindows::Check(ProxyListKind kind, const QString& tabCaption,
 CheckWindow* CheckWindows::WindowOf(ProxyListKind kind) const
 {
     return windows_[std::size_t(kind)];
+}
+
+bool CheckWindows::AnyChecking() const
+{
+    for (const QPointer<CheckWindow>& window : windows_)
+        if (window && window->Checking())
+            return true;
+    return false;
 }

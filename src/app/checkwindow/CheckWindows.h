@@ -28,10 +28,13 @@ public:
     CheckWindow* Check(ProxyListKind kind, const QString& tabCaption, const QString& listText);
     // The kind's window, or nullptr while none was asked for.
     CheckWindow* WindowOf(ProxyListKind kind) const;
+    // Whether a check the user started runs in any of them.
+    bool AnyChecking() const;
 
 signals:
     // Those of every window.
     void useAsGatewayRequested(const std::vector<userconfig::GatewayUpstream>& working);
+    void checkStarted();
     void checkEnded(const std::vector<userconfig::GatewayUpstream>& working);
 
 private:

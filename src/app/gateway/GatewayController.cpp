@@ -1,5 +1,7 @@
 #include "GatewayController.h"
 
+#include "CheckSession.h"
+#include "CheckWindows.h"
 #include "ConfigPaths.h"
 #include "GatewayLink.h"
 #include "OwnCountryFile.h"
@@ -8,6 +10,7 @@
 
 #include <QPointer>
 #include <QtGlobal>
+#include <algorithm>
 #include <filesystem>
 
 using userconfig::GatewayUpstream;
@@ -43,14 +46,35 @@ GatewayDirectRoutes DirectRoutesOf(const userconfig::GatewaySettings& settings)
     return routes;
 }
 
+// How the gateway probes its pool: the check's own address and text, [gateway] health_seconds
+// and give_up_minutes.
+GatewayHealth HealthOf(const userconfig::GatewaySettings& settings)
+{
+    const CheckSetup setup = CheckSetupFromSettingsFile();
+    GatewayHealth health;
+    health.checkUrl = setup.checkUrl;
+    health.expect = setup.options.expect;
+    health.probeInterval = std::chrono::seconds(settings.healthSeconds);
+    health.giveUp = std::chrono::minutes(settings.giveUpMinutes);
+    return health;
+}
+
+bool SameProxy(const GatewayUpstream& a, const GatewayUpstream& b)
+{
+    return a.protocol == b.protocol && a.entry.host == b.entry.host && a.entry.port == b.entry.port;
+}
+
 } // namespace
 
 GatewayController::GatewayController(QObject* parent)
-    : QObject(parent), pool_(LoadSavedPool()), recheck_(new PoolRecheck(this))
+    : QObject(parent), pool_(LoadSavedPool()), recheck_(new PoolRecheck(this)),
+      refill_(new PoolRefill(this))
 {
     connect(recheck_, &PoolRecheck::finished, this, &GatewayController::OnRechecked);
-    recheckTimer_.setInterval(kRecheckInterval);
-    connect(&recheckTimer_, &QTimer::timeout, this, &GatewayController::RecheckNow);
+    connect(refill_, &PoolRefill::found, this, &GatewayController::OnRefillFound);
+    connect(refill_, &PoolRefill::finished, this, &GatewayController::OnRefillFinished);
+    refillTimer_.setSingleShot(true);
+    connect(&refillTimer_, &QTimer::timeout, this, [this] { Refill(false); });
     // A restart does not start with proxies that died meanwhile; the check waits until the
     // window is up, so that it costs the start nothing (a module process, its thread).
     if (!pool_.Empty())
@@ -93,10 +117,13 @@ GatewayController::~GatewayController()
 void GatewayController::SetState(State state)
 {
     state_ = state;
-    if (state == State::Running)
-        recheckTimer_.start();
-    else
-        recheckTimer_.stop();
+    if (state != State::Running) {
+        refillTimer_.stop();
+        nextRefill_ = QDateTime();
+        refill_->Stop();
+        refillWaiting_ = false;
+        resting_.clear();
+    }
     emit stateChanged();
 }
 
@@ -129,9 +156,7 @@ void GatewayController::TurnOn()
         post([why = QString::fromStdString(why)](GatewayController& c) { c.OnFailed(why); });
     };
     callbacks.reported = [post](GatewayReport report) {
-        post([report = std::move(report)](GatewayController& c) {
-            c.OnReport(report.poolSize, report.left, report.directConnections);
-        });
+        post([report = std::move(report)](GatewayController& c) { c.OnReport(report); });
     };
     callbacks.lost = [post] {
         post([](GatewayController& c) { c.OnLost(); });
@@ -141,6 +166,7 @@ void GatewayController::TurnOn()
     WatchDirectSources();
     sentDirect_ = DirectRoutesOf(settings);
     link_->SetDirect(sentDirect_);
+    link_->SetHealth(HealthOf(settings));
     reportedDirect_ = 0;
     SetState(State::Starting);
 }
@@ -222,6 +248,7 @@ void GatewayController::OnListening(const QString& addresses)
     link_->SetPool(pool_.Upstreams());
     reportedPoolSize_ = 0; // until the gateway says how many of the pool it took
     SetState(State::Running);
+    ScheduleRefill(std::chrono::minutes(GatewaySettingsFromFile().refreshMinutes));
 }
 
 void GatewayController::OnFailed(const QString& why)
@@ -230,20 +257,121 @@ void GatewayController::OnFailed(const QString& why)
     emit failed(why);
 }
 
-void GatewayController::OnReport(std::size_t poolSize, const std::vector<GatewayUpstream>& left,
-                                 std::uint64_t directConnections)
+void GatewayController::OnReport(const GatewayReport& report)
 {
     // The gateway has dropped them already: only the saved pool follows.
-    if (!left.empty() && pool_.Leave(left))
+    if (!report.left.empty() && pool_.Leave(report.left))
         SavePool();
-    reportedPoolSize_ = poolSize;
-    reportedDirect_ = directConnections;
-    const bool tell = poolSize == 0 && !emptyTold_ && !emptyExplained_ && state_ == State::Running;
-    emptyTold_ = poolSize == 0;
+    reportedPoolSize_ = report.poolSize;
+    reportedDirect_ = report.directConnections;
+    resting_ = report.resting;
+    const bool empty = InService() == 0;
+    const bool tell = empty && !emptyTold_ && !emptyExplained_ && state_ == State::Running;
+    emptyTold_ = empty;
     emptyExplained_ = false;
+    // Below half of keep, the pool is refilled; empty, at once.
+    if (state_ == State::Running && !refill_->Running() &&
+        InService() * 2 < std::size_t(GatewaySettingsFromFile().keep))
+        Refill(false);
     emit stateChanged();
     if (tell)
         emit poolEmptied();
+}
+
+std::size_t GatewayController::PoolInService() const
+{
+    std::size_t resting = 0;
+    for (const GatewayUpstream& upstream : pool_.Upstreams())
+        resting += std::any_of(resting_.begin(), resting_.end(),
+                               [&](const GatewayUpstream& r) { return SameProxy(r, upstream); });
+    return pool_.Upstreams().size() - resting;
+}
+
+std::size_t GatewayController::InService() const
+{
+    return std::min(reportedPoolSize_ - std::min(reportedPoolSize_, resting_.size()),
+                    PoolInService());
+}
+
+void GatewayController::RefillNow()
+{
+    Refill(true);
+}
+
+void GatewayController::SetUserCheckRunning(bool running)
+{
+    userCheckRunning_ = running;
+    if (running && refill_->Running()) {
+        // It gives way, and starts again once the user's check is done.
+        refill_->Stop();
+        refillWaiting_ = true;
+    } else if (!running && refillWaiting_) {
+        refillWaiting_ = false;
+        Refill(false);
+    }
+}
+
+void GatewayController::Refill(bool forced)
+{
+    if (state_ != State::Running || refill_->Running())
+        return;
+    if (userCheckRunning_) {
+        refillWaiting_ = true;
+        return;
+    }
+    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    const std::size_t keep = std::size_t(settings.keep);
+    const std::size_t inService = PoolInService();
+    std::size_t wanted = inService < keep ? keep - inService : 0;
+    if (forced)
+        wanted = std::max<std::size_t>(wanted, 1);
+    if (wanted == 0) {
+        ScheduleRefill(std::chrono::minutes(settings.refreshMinutes));
+        return;
+    }
+    PoolRefill::Request request;
+    request.wanted = wanted;
+    request.inPool = pool_.Upstreams();
+    request.anonymity = settings.anonymity;
+    request.countries = settings.countries;
+    std::string error;
+    const int checkParallel = userconfig::CurrentSettings(error).check.parallel;
+    request.parallel = std::size_t(std::min(settings.refillParallel, checkParallel));
+    refillTimer_.stop();
+    nextRefill_ = QDateTime();
+    refill_->Start(std::move(request));
+    emit stateChanged();
+}
+
+void GatewayController::OnRefillFound(const std::vector<GatewayUpstream>& fitting)
+{
+    if (pool_.Join(fitting))
+        PoolChanged();
+    emptyTold_ = false;
+}
+
+void GatewayController::OnRefillFinished(const RefillOutcome& outcome)
+{
+    if (outcome.stopped) {
+        // Given way to the user's check, or the gateway stopped: the next start says when.
+        emit stateChanged();
+        return;
+    }
+    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    const std::chrono::milliseconds refresh = std::chrono::minutes(settings.refreshMinutes);
+    // Still short: the sources are asked again soon, not only at the next refresh.
+    const bool stillShort = PoolInService() * 2 < std::size_t(settings.keep);
+    ScheduleRefill(stillShort ? std::min<std::chrono::milliseconds>(refresh, kRefillRetry)
+                              : refresh);
+    emit stateChanged();
+}
+
+void GatewayController::ScheduleRefill(std::chrono::milliseconds delay)
+{
+    if (state_ != State::Running)
+        return;
+    refillTimer_.start(delay);
+    nextRefill_ = QDateTime::currentDateTime().addMSecs(delay.count());
 }
 
 void GatewayController::OnLost()

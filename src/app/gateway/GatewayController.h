@@ -1,18 +1,23 @@
 // The gateway as the window and the tray see it: on or off, its address, its pool. Owns the pool
-// (saved in $XDG_STATE_HOME/quillbox, checked again when the program starts and every ten minutes
-// while the gateway runs) and the running gateway. Lives on the GUI thread; the gateway's reports
-// arrive here through queued calls.
+// (saved in $XDG_STATE_HOME/quillbox and checked again when the program starts) and the running
+// gateway, which probes its upstreams itself. While it runs, the pool is kept at [gateway] keep
+// upstreams that fit the selection: refilled from the list sources when it falls below half of
+// that, at once when it is empty, and at least every [gateway] refresh_minutes. Lives on the GUI
+// thread; the gateway's reports arrive here through queued calls.
 #pragma once
 
 #include "GatewayLink.h"
 #include "GatewayPool.h"
 #include "GatewaySelection.h"
+#include "PoolRefill.h"
 
+#include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class PoolRecheck;
@@ -22,12 +27,13 @@ class GatewayController : public QObject
     Q_OBJECT
 
 public:
-    // How often the pool is checked again while the gateway runs.
-    static constexpr std::chrono::minutes kRecheckInterval{10};
     // The saved pool's check after a start.
     static constexpr std::chrono::seconds kStartRecheckDelay{2};
     // How long the direct routes wait after a change of their files, for the next ones.
     static constexpr std::chrono::milliseconds kDirectRefreshDelay{200};
+    // A refill that left the pool below half of keep is tried again this soon (or after
+    // refresh_minutes, when that is shorter): the sources may publish more by then.
+    static constexpr std::chrono::minutes kRefillRetry{2};
 
     enum class State
     {
@@ -51,6 +57,13 @@ public:
     std::size_t UpstreamsInUse() const { return reportedPoolSize_; }
     // Connections the running gateway made to their targets itself, as it last reported.
     std::uint64_t DirectConnections() const { return reportedDirect_; }
+    // The upstreams resting now (they carry nothing until a probe passes), as it last reported.
+    const std::vector<userconfig::GatewayUpstream>& Resting() const { return resting_; }
+    // Upstreams that carry traffic now: the pool less those resting.
+    std::size_t InService() const;
+    bool Refilling() const { return refill_->Running(); }
+    // When the next refill is due while the gateway runs (invalid while one runs or none is due).
+    QDateTime NextRefill() const { return nextRefill_; }
 
     // Starts the gateway with the port and strategy of quillbox.conf (nothing when it runs).
     void TurnOn();
@@ -63,8 +76,13 @@ public:
     // A check ended: while the gateway runs, its working proxies join the pool as for Use.
     void CheckFound(const std::vector<userconfig::GatewayUpstream>& working);
 
-    // Test seam: check the pool again now, as the timer would.
+    // Checks the pool again now, as at the start.
     void RecheckNow();
+    // 立即补充上游: fetches the sources and checks them for the pool now, even when it is full
+    // (then for one more upstream). Nothing while the gateway is off or a refill runs.
+    void RefillNow();
+    // Whether a check the user started runs: a refill gives way to it, and goes on after it.
+    void SetUserCheckRunning(bool running);
     // Reads [gateway] direct and direct_countries (with the user's own country) again and hands
     // them to the running gateway when they changed. Done by itself when quillbox.conf or the
     // saved own country changes, and after every check.
@@ -74,8 +92,9 @@ signals:
     void stateChanged();
     // The gateway could not start, or ended by itself (user-facing text).
     void failed(const QString& why);
-    // The gateway runs and no upstream is left in the pool (not told again when used has just
-    // said why).
+    // The gateway runs and no upstream of the pool is in service (none left, or all resting);
+    // a refill has started. Not told again until the pool has had upstreams again, nor when used
+    // has just said why.
     void poolEmptied();
     // After Use: how many joined and why the others did not, e.g.
     // "12 个加入网关；5 个透明代理未加入。".
@@ -93,11 +112,18 @@ private:
     void PoolChanged();
     void OnListening(const QString& addresses);
     void OnFailed(const QString& why);
-    void OnReport(std::size_t poolSize, const std::vector<userconfig::GatewayUpstream>& left,
-                  std::uint64_t directConnections);
+    void OnReport(const GatewayReport& report);
     void OnLost();
     void OnRechecked(const std::vector<userconfig::GatewayUpstream>& checked,
                      const std::vector<userconfig::GatewayUpstream>& working);
+    // Those of the pool not resting, as the pool here stands.
+    std::size_t PoolInService() const;
+    // A refill when the pool has fewer than wanted in service (forced: at least one more).
+    void Refill(bool forced);
+    void OnRefillFound(const std::vector<userconfig::GatewayUpstream>& fitting);
+    void OnRefillFinished(const RefillOutcome& outcome);
+    // The next refill after delay (the refresh, or the retry of one that found too little).
+    void ScheduleRefill(std::chrono::milliseconds delay);
 
     GatewayPool pool_;
     State state_ = State::Off;
@@ -113,5 +139,10 @@ private:
     QFileSystemWatcher settingsWatcher_;
     QTimer directRefresh_;
     PoolRecheck* recheck_;
-    QTimer recheckTimer_;
+    std::vector<userconfig::GatewayUpstream> resting_;
+    PoolRefill* refill_;
+    QTimer refillTimer_;
+    QDateTime nextRefill_;
+    bool userCheckRunning_ = false;
+    bool refillWaiting_ = false; // a refill gave way to the user's check
 };

@@ -13,27 +13,63 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <QtGlobal>
+#include <algorithm>
+
+using userconfig::GatewayUpstream;
 
 namespace {
 
 constexpr char kGatewayHost[] = "127.0.0.1";
 
-// "（高匿 8、普匿 4）": the pool by anonymity, those not judged (yet) as 未知; "" for an empty
-// pool.
-QString AnonymityCounts(const GatewayPool& pool)
+// "（高匿 8、普匿 4）": the upstreams in service by anonymity, those not judged (yet) as 未知; ""
+// when none is.
+QString AnonymityCounts(const GatewayPool& pool, const std::vector<GatewayUpstream>& resting)
 {
+    std::vector<GatewayUpstream> inService;
+    for (const GatewayUpstream& upstream : pool.Upstreams()) {
+        const bool rests = std::any_of(resting.begin(), resting.end(), [&](const auto& r) {
+            return r.protocol == upstream.protocol && r.entry.host == upstream.entry.host &&
+                   r.entry.port == upstream.entry.port;
+        });
+        if (!rests)
+            inService.push_back(upstream);
+    }
+    const GatewayPool serving(std::move(inService));
     QStringList parts;
     for (const Anonymity anonymity :
          {Anonymity::Elite, Anonymity::Anonymous, Anonymity::Transparent}) {
-        if (const std::size_t count = pool.CountOf(anonymity))
+        if (const std::size_t count = serving.CountOf(anonymity))
             parts << QString::fromStdU16String(AnonymityText(anonymity)) + QLatin1Char(' ') +
                          QString::number(count);
     }
     if (const std::size_t unknown =
-            pool.CountOf(Anonymity::Unknown) + pool.CountOf(Anonymity::NotJudged))
+            serving.CountOf(Anonymity::Unknown) + serving.CountOf(Anonymity::NotJudged))
         parts << QStringLiteral("未知 %1").arg(unknown);
     return parts.isEmpty() ? QString()
                            : QStringLiteral("（%1）").arg(parts.join(QStringLiteral("、")));
+}
+
+// "上游 12 个（高匿 8、普匿 4），休息中 2，下次补充 14:30", or while the pool is empty
+// "上游为空，正在补充…".
+QString PoolState(const GatewayController& gateway)
+{
+    const std::size_t inService = gateway.InService();
+    const QString next =
+        gateway.Refilling() ? QStringLiteral("正在补充…")
+        : gateway.NextRefill().isValid()
+            ? QStringLiteral("下次补充 ") + gateway.NextRefill().toString(QStringLiteral("HH:mm"))
+            : QString();
+    if (inService == 0)
+        return QStringLiteral("上游为空") +
+               (next.isEmpty() ? QString() : QStringLiteral("，") + next);
+    QString text = QStringLiteral("上游 %1 个%2")
+                       .arg(inService)
+                       .arg(AnonymityCounts(gateway.Pool(), gateway.Resting()));
+    if (!gateway.Resting().empty())
+        text += QStringLiteral("，休息中 %1").arg(gateway.Resting().size());
+    if (!next.isEmpty())
+        text += QStringLiteral("，") + next;
+    return text;
 }
 
 } // namespace
@@ -52,6 +88,9 @@ GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* 
     systemProxyItem_->setCheckable(true);
     copyTerminalItem_ = menu->addAction(QStringLiteral("复制终端代理设置"));
     copyTerminalItem_->setObjectName(QStringLiteral("N_CopyTerminalProxy"));
+    refillItem_ = menu->addAction(QStringLiteral("立即补充上游"));
+    refillItem_->setObjectName(QStringLiteral("N_RefillNow"));
+    refillItem_->setToolTip(QStringLiteral("重新获取列表来源，检测不在池中的代理，补足上游"));
     menu->setToolTipsVisible(true);
 
     // A run that was killed while the desktop pointed at its gateway left the settings to put
@@ -77,8 +116,15 @@ GatewayTrayMenu::GatewayTrayMenu(QWidget* window, QSystemTrayIcon* tray, QMenu* 
     connect(gateway_, &GatewayController::stateChanged, this, &GatewayTrayMenu::Update);
     connect(gateway_, &GatewayController::failed, this,
             [this](const QString& why) { Notify(why, true); });
+    connect(refillItem_, &QAction::triggered, gateway_, &GatewayController::RefillNow);
     connect(gateway_, &GatewayController::poolEmptied, this, [this] {
-        Notify(QStringLiteral("网关没有可用的上游代理：请先检测代理，再点“用作网关”。"), true);
+        // Said once per outage; the desktop keeps pointing at the gateway, which answers that
+        // it has no upstream rather than going around it.
+        QString text = QStringLiteral("网关上游为空，正在从列表来源补充…");
+        if (systemProxy_->IsApplied())
+            text += QStringLiteral("系统代理仍指向网关，补充完成前网页打不开；"
+                                   "要直接上网，可在托盘菜单取消“系统代理”。");
+        Notify(text, true);
     });
     connect(gateway_, &GatewayController::used, this,
             [this](const QString& message, bool anyJoined) { Notify(message, !anyJoined); });
@@ -111,14 +157,14 @@ void GatewayTrayMenu::Update()
     systemProxyItem_->setEnabled(running && Settable());
     systemProxyItem_->setChecked(systemProxy_->IsApplied());
     copyTerminalItem_->setEnabled(running);
+    refillItem_->setEnabled(running && !gateway_->Refilling());
 
     QString tip = window_ ? window_->windowTitle() : QString();
     if (running)
-        tip += QStringLiteral("\n网关 %1:%2 · %3 个上游%4 · 直连 %5")
+        tip += QStringLiteral("\n网关 %1:%2 · %3 · 直连 %4")
                    .arg(QLatin1String(kGatewayHost))
                    .arg(gateway_->Port())
-                   .arg(gateway_->UpstreamsInUse())
-                   .arg(AnonymityCounts(gateway_->Pool()))
+                   .arg(PoolState(*gateway_))
                    .arg(gateway_->DirectConnections());
     else if (gateway_->CurrentState() == GatewayController::State::Starting)
         tip += QStringLiteral("\n网关启动中…");

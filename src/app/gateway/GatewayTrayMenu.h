@@ -1,7 +1,8 @@
 // The tray's gateway entries below the described ones: 本地网关 (on/off), 系统代理 (the desktop
-// goes through the gateway) or, on desktops without a system proxy to set, 复制终端代理设置; the
-// tray's tooltip with the gateway's state and its upstreams by anonymity, and its notifications
-// (what 用作网关 did among them).
+// goes through the gateway) or, on desktops without a system proxy to set, 复制终端代理设置, and
+// 立即补充上游; the tray's tooltip with the gateway's state, its upstreams in service by
+// anonymity, those resting and the next refill, and its notifications (what 用作网关 did, an
+// empty pool).
 #pragma once
 
 #include <QObject>
@@ -31,6 +32,7 @@ public:
     QAction* GatewayItem() const { return gatewayItem_; }
     QAction* SystemProxyItem() const { return systemProxyItem_; }
     QAction* CopyTerminalItem() const { return copyTerminalItem_; }
+    QAction* RefillItem() const { return refillItem_; }
 
     // Puts the desktop's proxy settings back, if 系统代理 changed them (at exit, too).
     void RestoreDesktop();
@@ -51,4 +53,5 @@ private:
     QAction* gatewayItem_;
     QAction* systemProxyItem_;
     QAction* copyTerminalItem_;
+    QAction* refillItem_;
 };

@@ -7,6 +7,7 @@
 #include "DesktopModule.h"
 #include "GatewayLink.h"
 #include "GatewayTrayMenu.h"
+#include "JudgeServer.h"
 #include "NetworkModuleProcess.h"
 #include "ProxyServers.h"
 #include "ReservedPort.h"
@@ -115,6 +116,7 @@ protected:
         std::filesystem::remove(userconfig::GatewayPoolPath());
         gatewayPort = reservedPort.port();
         WriteSettings("");
+        WriteSources({});
     }
     void TearDown() override
     {
@@ -130,6 +132,16 @@ protected:
         std::ofstream(userconfig::SettingsPath())
             << check << "\n[gateway]\nport = " << gatewayPort << "\n"
             << (gateway.find("direct") == std::string::npos ? "direct =\n" : "") << gateway;
+    }
+    // The list sources the pool refills from: none unless a test names some, since the
+    // program's defaults name public lists and a test never leaves loopback.
+    static void WriteSources(const std::vector<std::string>& lines)
+    {
+        std::filesystem::create_directories(userconfig::ConfigFolder());
+        std::ofstream file(userconfig::SourcesPath());
+        file << "# list sources of this test\n";
+        for (const std::string& line : lines)
+            file << line << "\n";
     }
     static bool WaitRunning(GatewayController& gateway)
     {
@@ -276,7 +288,7 @@ TEST_F(GatewayControllerTest, UseSaysHowManyJoinedAndWhyTheOthersDidNot)
     ASSERT_TRUE(WaitRunning(gateway));
     ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.UpstreamsInUse() == 2; }, 5000));
     EXPECT_TRUE(tray.toolTip().contains(
-        QStringLiteral("网关 127.0.0.1:%1 · 2 个上游（高匿 1、普匿 1）").arg(gatewayPort)))
+        QStringLiteral("网关 127.0.0.1:%1 · 上游 2 个（高匿 1、普匿 1）").arg(gatewayPort)))
         << tray.toolTip().toStdString();
 
     GatewayUpstream nowTransparent = elite;
@@ -345,6 +357,60 @@ TEST_F(GatewayControllerTest, TheSavedPoolIsCheckedAgainAtTheNextStart)
     EXPECT_EQ(saved.size(), 1u);
 }
 
+// With no window open: the gateway on with an empty pool fetches the list sources, checks what
+// they list and fills its pool by itself; the tray says what it is doing all along.
+TEST_F(GatewayControllerTest, AnEmptyPoolRefillsItselfFromTheSources)
+{
+    std::string whyNot;
+    auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot);
+    ASSERT_TRUE(tinyproxy) << whyNot;
+    JudgeServer check; // answers every request, as the check address must for the probes too
+    ASSERT_TRUE(check.Listening());
+    const RefusingPort dead;
+    const std::filesystem::path list = userconfig::ConfigFolder() / "proxies.txt";
+    std::ofstream(list) << "127.0.0.1:" << dead.port() << "\n127.0.0.1:" << tinyproxy->port()
+                        << "\n";
+    WriteSources({"http " + list.string()});
+    WriteSettings("[check]\nurl = " + check.Url() +
+                      "\nexpect = origin\nhttps = false\njudge = false\nconnect_timeout = 2\n"
+                      "timeout = 3\n",
+                  "anonymity = any\nkeep = 1\n");
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("青鸾盒"));
+    QSystemTrayIcon tray;
+    QMenu menu;
+    GatewayController gateway;
+    QSignalSpy emptied(&gateway, &GatewayController::poolEmptied);
+    GatewayTrayMenu trayMenu(&window, &tray, &menu, &gateway);
+    EXPECT_FALSE(trayMenu.RefillItem()->isEnabled());
+    gateway.TurnOn();
+    ASSERT_TRUE(WaitRunning(gateway));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.Refilling(); }, 5000));
+    EXPECT_TRUE(tray.toolTip().contains(
+        QStringLiteral("网关 127.0.0.1:%1 · 上游为空，正在补充…").arg(gatewayPort)))
+        << tray.toolTip().toStdString();
+    EXPECT_FALSE(trayMenu.RefillItem()->isEnabled());
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return gateway.UpstreamsInUse() == 1 && !gateway.Refilling(); }, 20000));
+    ASSERT_EQ(gateway.Pool().Upstreams().size(), 1u);
+    EXPECT_EQ(gateway.Pool().Upstreams()[0].entry.port, tinyproxy->port());
+    EXPECT_NE(FetchThrough(gatewayPort, check.Url()).find("origin"), std::string::npos);
+    EXPECT_EQ(emptied.count(), 1);
+    // Full at keep = 1: the next refill is the refresh, half an hour on.
+    const QString next = gateway.NextRefill().toString(QStringLiteral("HH:mm"));
+    EXPECT_TRUE(tray.toolTip().contains(
+        QStringLiteral("上游 1 个（未知 1），下次补充 %1").arg(next)))
+        << tray.toolTip().toStdString();
+    EXPECT_TRUE(trayMenu.RefillItem()->isEnabled());
+    std::vector<GatewayUpstream> saved;
+    std::string error;
+    ASSERT_TRUE(userconfig::LoadGatewayPool(userconfig::GatewayPoolPath(), saved, error));
+    EXPECT_EQ(saved.size(), 1u);
+    gateway.TurnOff();
+}
+
 // The tray on a GNOME-family desktop: 系统代理 only while the gateway runs; on, the desktop
 // points at the gateway; the gateway turned off puts every value back.
 TEST_F(GatewayControllerTest, TheTraysSystemProxyFollowsTheGateway)
@@ -368,7 +434,7 @@ TEST_F(GatewayControllerTest, TheTraysSystemProxyFollowsTheGateway)
     ASSERT_TRUE(WaitRunning(gateway));
     EXPECT_TRUE(trayMenu->GatewayItem()->isChecked());
     EXPECT_TRUE(
-        tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 0 个上游").arg(gatewayPort)))
+        tray.toolTip().contains(QStringLiteral("网关 127.0.0.1:%1 · 上游为空").arg(gatewayPort)))
         << tray.toolTip().toStdString();
     ASSERT_TRUE(trayMenu->SystemProxyItem()->isEnabled());
     trayMenu->SystemProxyItem()->trigger();
