@@ -166,7 +166,8 @@ void GatewayController::TurnOn()
     WatchDirectSources();
     sentDirect_ = DirectRoutesOf(settings);
     link_->SetDirect(sentDirect_);
-    link_->SetHealth(HealthOf(settings));
+    sentHealth_ = HealthOf(settings);
+    link_->SetHealth(sentHealth_);
     reportedDirect_ = 0;
     SetState(State::Starting);
 }
@@ -215,11 +216,18 @@ void GatewayController::RefreshDirectRoutes()
     if (!link_)
         return;
     WatchDirectSources();
-    GatewayDirectRoutes routes = DirectRoutesOf(GatewaySettingsFromFile());
-    if (routes == sentDirect_)
-        return;
-    sentDirect_ = routes;
-    link_->SetDirect(std::move(routes));
+    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    GatewayDirectRoutes routes = DirectRoutesOf(settings);
+    if (routes != sentDirect_) {
+        sentDirect_ = routes;
+        link_->SetDirect(std::move(routes));
+    }
+    // The probes follow quillbox.conf as the routes do.
+    GatewayHealth health = HealthOf(settings);
+    if (health != sentHealth_) {
+        sentHealth_ = health;
+        link_->SetHealth(std::move(health));
+    }
 }
 
 void GatewayController::RecheckNow()

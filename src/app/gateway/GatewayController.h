@@ -83,9 +83,10 @@ public:
     void RefillNow();
     // Whether a check the user started runs: a refill gives way to it, and goes on after it.
     void SetUserCheckRunning(bool running);
-    // Reads [gateway] direct and direct_countries (with the user's own country) again and hands
-    // them to the running gateway when they changed. Done by itself when quillbox.conf or the
-    // saved own country changes, and after every check.
+    // Reads [gateway] direct and direct_countries (with the user's own country), and how the
+    // pool is probed (the check address, health_seconds, give_up_minutes), again and hands them
+    // to the running gateway when they changed. Done by itself when quillbox.conf or the saved
+    // own country changes, and after every check.
     void RefreshDirectRoutes();
 
 signals:
@@ -136,6 +137,7 @@ private:
     std::uint64_t reportedDirect_ = 0;
     std::unique_ptr<GatewayLink> link_;
     GatewayDirectRoutes sentDirect_; // what the running gateway was last given
+    GatewayHealth sentHealth_;
     QFileSystemWatcher settingsWatcher_;
     QTimer directRefresh_;
     PoolRecheck* recheck_;
