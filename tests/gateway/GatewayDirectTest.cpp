@@ -100,10 +100,8 @@ protected:
         // tinyproxy's log names every request it carries.
         upstream_ = ProxyServer::Start(ProxyServerKind::Tinyproxy, why, "LogLevel Info\n");
         ASSERT_TRUE(upstream_) << why;
-        gateway_ = GatewayUnderTest::Start(why);
+        gateway_ = GatewayUnderTest::StartListening(0, why);
         ASSERT_TRUE(gateway_) << why;
-        std::string addresses;
-        ASSERT_TRUE(gateway_->Listen(0, 0, addresses)) << addresses;
         GatewayUpstream tinyproxy;
         tinyproxy.port = upstream_->port();
         const auto status = gateway_->SetPool({tinyproxy});

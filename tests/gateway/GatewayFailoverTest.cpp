@@ -36,10 +36,8 @@ protected:
     void StartGateway(int strategy = 0)
     {
         std::string why;
-        gateway_ = GatewayUnderTest::Start(why);
+        gateway_ = GatewayUnderTest::StartListening(strategy, why);
         ASSERT_TRUE(gateway_) << why;
-        std::string addresses;
-        ASSERT_TRUE(gateway_->Listen(0, strategy, addresses)) << addresses;
     }
 
     // tinyproxy that names itself in its Via header.

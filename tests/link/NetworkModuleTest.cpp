@@ -237,6 +237,21 @@ TEST(NetworkModule, TheChecksEndCarriesTheUsersOwnAddressAndCountry)
     }
 }
 
+// Fetches the sources through the module one at a time (the scripts answer in order): each
+// result at its source's index, nothing for one that never came.
+std::vector<std::optional<SourceResult>> FetchInOrder(const std::vector<SourceRequest>& requests)
+{
+    SourceLimits limits;
+    limits.maxParallel = 1;
+    std::vector<std::optional<SourceResult>> results(requests.size());
+    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
+        ASSERT_LT(result.index, results.size());
+        EXPECT_FALSE(results[result.index]) << "twice: " << result.index;
+        results[result.index] = std::move(result);
+    });
+    return results;
+}
+
 // The sources go to a module of their own, which reads the entries out of each one's text.
 TEST(NetworkModule, SourcesComeBackAsEntriesWithTheirPlacesAndEachFailureItsOwn)
 {
@@ -253,14 +268,7 @@ TEST(NetworkModule, SourcesComeBackAsEntriesWithTheirPlacesAndEachFailureItsOwn)
     const std::vector<SourceRequest> requests = {{ProxyProtocol::Http, server.Url("/a")},
                                                  {ProxyProtocol::Socks4, server.Url("/b")},
                                                  {ProxyProtocol::Socks4, file.string()}};
-    SourceLimits limits;
-    limits.maxParallel = 1; // the script answers in order
-    std::vector<std::optional<SourceResult>> results(requests.size());
-    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
-        ASSERT_LT(result.index, results.size());
-        EXPECT_FALSE(results[result.index]) << "twice: " << result.index;
-        results[result.index] = std::move(result);
-    });
+    const auto results = FetchInOrder(requests);
     std::filesystem::remove(file);
     ASSERT_TRUE(results[0] && results[1] && results[2]);
     EXPECT_EQ(results[0]->failure, "");
@@ -291,13 +299,7 @@ TEST(NetworkModule, SourcesTryTheirMirrorsAndSayWhyEachFailed)
     const std::vector<SourceRequest> requests = {
         {ProxyProtocol::Http, refused, {server.Url("/mirror")}},
         {ProxyProtocol::Socks5, server.Url("/gone"), {refused}}};
-    SourceLimits limits;
-    limits.maxParallel = 1; // the script answers in order
-    std::vector<std::optional<SourceResult>> results(requests.size());
-    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
-        ASSERT_LT(result.index, results.size());
-        results[result.index] = std::move(result);
-    });
+    const auto results = FetchInOrder(requests);
     ASSERT_TRUE(results[0] && results[1]);
     EXPECT_EQ(results[0]->failure, "");
     EXPECT_EQ(results[0]->answered, 1u);
@@ -327,13 +329,7 @@ TEST(NetworkModule, SourcesAskWithTheirValidatorsAndHearWhetherTheListChanged)
     requests[0].etag = "\"v1\"";
     requests[0].lastModified = date;
     requests[1].etag = "\"v1\"";
-    SourceLimits limits;
-    limits.maxParallel = 1; // the script answers in order
-    std::vector<std::optional<SourceResult>> results(requests.size());
-    FetchSourcesThroughModule(requests, limits, nullptr, [&](SourceResult&& result) {
-        ASSERT_LT(result.index, results.size());
-        results[result.index] = std::move(result);
-    });
+    const auto results = FetchInOrder(requests);
     server.Stop();
     ASSERT_TRUE(results[0] && results[1]);
     EXPECT_EQ(results[0]->failure, "");

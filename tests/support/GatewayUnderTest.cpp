@@ -55,6 +55,17 @@ std::optional<GatewayStatusReport> ReadStatus(const Frame& frame)
 
 } // namespace
 
+std::unique_ptr<GatewayUnderTest> GatewayUnderTest::StartListening(int strategy,
+                                                                   std::string& whyNot)
+{
+    auto gateway = Start(whyNot);
+    if (gateway && !gateway->Listen(0, strategy, whyNot)) {
+        whyNot = "it does not listen: " + whyNot;
+        return nullptr;
+    }
+    return gateway;
+}
+
 std::string GatewayUnderTest::BuiltProgram()
 {
     return QUILLBOX_BUILT_GATEWAY;

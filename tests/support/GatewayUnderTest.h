@@ -50,6 +50,9 @@ public:
     static std::unique_ptr<GatewayUnderTest> Start(std::string& whyNot,
                                                    const std::string& program = BuiltProgram());
     static std::string BuiltProgram();
+    // Start, then Listen on a free port with strategy; nullptr with why in whyNot when either
+    // fails.
+    static std::unique_ptr<GatewayUnderTest> StartListening(int strategy, std::string& whyNot);
 
     // Asks it to listen on port (0: any free one) with strategy 0 fastest, 1 rotate. True when
     // it listens; text is then its addresses, else its failure text (empty when it did not
