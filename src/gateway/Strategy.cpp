@@ -184,6 +184,14 @@ std::vector<ForwarderPtr> UpstreamPool::DueForProbe(Clock::time_point now)
     return due;
 }
 
+std::size_t UpstreamPool::InService() const
+{
+    // Asked for every new client connection: counted, nothing allocated.
+    return static_cast<std::size_t>(
+        std::count_if(pool_.begin(), pool_.end(),
+                      [](const ForwarderPtr& forwarder) { return !forwarder->resting; }));
+}
+
 std::vector<ForwarderPtr> UpstreamPool::Resting() const
 {
     std::vector<ForwarderPtr> resting;

@@ -78,7 +78,7 @@ public:
     std::vector<ForwarderPtr> DueForProbe(Clock::time_point now = Clock::now());
 
     std::size_t size() const { return pool_.size(); }
-    std::size_t InService() const { return pool_.size() - Resting().size(); }
+    std::size_t InService() const;
     std::vector<ForwarderPtr> Resting() const;
 
 private:
