@@ -3,6 +3,8 @@
 # fails. Source it after tools/lib/headless-desktop.sh with E2E_NAME set; set passed=true last.
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillbox-$E2E_NAME.XXXXXX")
+# Helpers started before the desktop (hd_spawn) log here too, not into the root folder.
+HD_DIR=$work
 started=$EPOCHREALTIME
 step_started=$started
 passed=false
@@ -81,16 +83,41 @@ find_tray_icon() {
     wait_for 20 tray_icon_shown || fail "no tray icon of class $wm_class in trayer"
 }
 
+# The program's open popup menu: as hd_popup_menu finds it, but never a tooltip or a tray
+# notification's balloon, which are popups straight under the root window as well.
+program_menu() {
+    local root w
+    root=$(xwininfo -root | awk '/Window id:/ { print $4; exit }')
+    for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_TOOLTIP' &&
+            continue
+        if xwininfo -id "$w" -stats 2>/dev/null | grep -q 'Override Redirect State: yes' &&
+            xwininfo -id "$w" -children 2>/dev/null | grep -q "Parent window id: $root"; then
+            printf '%s\n' "$w"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Two presses of the right button on the icon within the double-click time (Qt's default is
+# 400 ms) make a double click, which opens no menu: the next press waits until the last one is
+# well past that.
+tray_pressed=0
+tray_press_apart() { awk -v a="$tray_pressed" -v b="$EPOCHREALTIME" 'BEGIN { exit !(b - a >= 0.6) }'; }
+
 # Opens the tray icon's menu with the right button and chooses item INDEX (0 for the first;
 # separators are not counted) with the keyboard, as the menu's items differ in height: sets
 # menu_clicked to the moment it was chosen.
 tray_menu_click() {
     local index=$1 menu="" downs=""
-    find_menu() { menu=$(hd_popup_menu "$app_pid"); }
+    find_menu() { menu=$(program_menu); }
     hd_geometry "$icon"
     # A click that came while the program was still busy with the last item may go unseen.
     for attempt in 1 2 3; do
+        wait_for 2 tray_press_apart
         hd_click "$icon" $((GEO_W / 2)) $((GEO_H / 2)) 3
+        tray_pressed=$EPOCHREALTIME
         wait_for 4 find_menu && break
         [ "$attempt" -lt 3 ] || fail "no menu opened on the tray icon"
     done

@@ -368,9 +368,12 @@ void GatewayController::OnRefillFinished(const RefillOutcome& outcome)
     const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
     const std::chrono::milliseconds refresh = std::chrono::minutes(settings.refreshMinutes);
     // Still short: the sources are asked again soon, not only at the next refresh.
-    const bool stillShort = PoolInService() * 2 < std::size_t(settings.keep);
-    ScheduleRefill(stillShort ? std::min<std::chrono::milliseconds>(refresh, kRefillRetry)
-                              : refresh);
+    std::chrono::milliseconds next = refresh;
+    if (PoolInService() == 0)
+        next = std::min<std::chrono::milliseconds>(refresh, kEmptyRefillRetry);
+    else if (PoolInService() * 2 < std::size_t(settings.keep))
+        next = std::min<std::chrono::milliseconds>(refresh, kRefillRetry);
+    ScheduleRefill(next);
     emit stateChanged();
 }
 

@@ -32,8 +32,10 @@ public:
     // How long the direct routes wait after a change of their files, for the next ones.
     static constexpr std::chrono::milliseconds kDirectRefreshDelay{200};
     // A refill that left the pool below half of keep is tried again this soon (or after
-    // refresh_minutes, when that is shorter): the sources may publish more by then.
+    // refresh_minutes, when that is shorter): the sources may publish more by then. While the
+    // pool is empty every client is turned away, so sooner (an unchanged list costs a 304).
     static constexpr std::chrono::minutes kRefillRetry{2};
+    static constexpr std::chrono::seconds kEmptyRefillRetry{30};
 
     enum class State
     {
