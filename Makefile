@@ -103,6 +103,7 @@ bench: deps-bench
 	$(BENCH_BUILD_DIR)/bench/bench_sources_fetch
 	$(BENCH_BUILD_DIR)/bench/bench_sources_memo
 	$(BENCH_BUILD_DIR)/bench/bench_gateway
+	$(BENCH_BUILD_DIR)/bench/bench_gateway_day
 	bench/startup-bench.sh $(BENCH_BUILD_DIR) $(BENCH_PORT)
 
 # Each fuzz target for FUZZ_SECONDS under libFuzzer (clang), from a copy of its seed corpus.

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,11 @@ struct Forwarder
     std::optional<Clock::time_point> failingSince;
     Clock::time_point nextProbe{}; // resting: when it may be tried again
     bool probing = false;          // a probe of it is under way
+
+    // Requests held here waiting for their answer to start, each as what cuts it short (emptied
+    // once called): when the upstream goes to rest they go on to the next upstream at once
+    // instead of waiting out their deadline.
+    std::list<std::function<void()>> held;
 
     // The last probes' latencies, for the running mean.
     static constexpr std::size_t kLatencySamples = 10;

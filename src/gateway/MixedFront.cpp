@@ -196,13 +196,37 @@ enum class Answer
     Silent,   // it had the request and ended, or said nothing in time
 };
 
-Task<Answer> SendAndAwaitAnswer(tcp::socket& upstream, const std::string& request,
-                                std::string& first, std::chrono::milliseconds within)
+// Holds the request's entry among those its upstream holds, until its answer has started or it
+// has gone.
+class HeldBy
 {
-    Deadline deadline(co_await asio::this_coro::executor, within, [&] {
+public:
+    HeldBy(Forwarder& forwarder, std::function<void()> cut)
+        : list_(forwarder.held), at_(list_.insert(list_.end(), std::move(cut)))
+    {}
+    ~HeldBy() { list_.erase(at_); }
+    HeldBy(const HeldBy&) = delete;
+    HeldBy& operator=(const HeldBy&) = delete;
+
+private:
+    std::list<std::function<void()>>& list_;
+    std::list<std::function<void()>>::iterator at_;
+};
+
+// mayGoAgain: the request may be sent again, so should the upstream go to rest meanwhile
+// (another connection or a probe found it dead), its answer is waited for no longer.
+Task<Answer> SendAndAwaitAnswer(tcp::socket& upstream, Forwarder& forwarder, bool mayGoAgain,
+                                const std::string& request, std::string& first,
+                                std::chrono::milliseconds within)
+{
+    const auto close = [&] {
         asio::error_code ignored;
         upstream.close(ignored);
-    });
+    };
+    Deadline deadline(co_await asio::this_coro::executor, within, close);
+    std::optional<HeldBy> held;
+    if (mayGoAgain)
+        held.emplace(forwarder, close);
     asio::error_code ec;
     co_await asio::async_write(upstream, asio::buffer(request), Into(ec));
     if (ec)
@@ -280,8 +304,9 @@ Task<void> ServeThroughPool(tcp::socket client, Front front, const Target& targe
             OpeningFor(front, http, std::move(early), forwarder.get(), !request.tunnel);
         if (whole) {
             std::string first;
-            const Answer answer = co_await SendAndAwaitAnswer(upstream, opening.toFarSide, first,
-                                                              state.limits.answerStart);
+            const Answer answer =
+                co_await SendAndAwaitAnswer(upstream, *forwarder, idempotent, opening.toFarSide,
+                                            first, state.limits.answerStart);
             if (answer != Answer::Started) {
                 failed(forwarder);
                 if (answer == Answer::NotWhole || idempotent)

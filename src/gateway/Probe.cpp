@@ -2,6 +2,7 @@
 
 #include "Dialer.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -101,7 +102,9 @@ Task<std::optional<std::chrono::milliseconds>> Probe(const Forwarder& forwarder,
     const bool plain = target.request && forwarder.protocol == ProxyProtocol::Http;
     const Target& to = target.request ? target.request->target : *target.tunnelOnly;
     // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
-    const DialRequest request{to, !plain, limits.probe, ownPort};
+    // Its connect and handshake get what traffic's would: a dead upstream is found as soon.
+    const DialRequest request{
+        to, !plain, std::min(limits.probe, limits.UpstreamDeadline(forwarder.latencyMs)), ownPort};
     const DialResult dialed = co_await Dial(socket, forwarder, request);
     if (dialed.outcome != DialOutcome::Connected || deadline.expired())
         co_return std::nullopt;

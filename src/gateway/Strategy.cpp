@@ -137,6 +137,10 @@ bool UpstreamPool::Failed(const ForwarderPtr& forwarder, FailedIn where, Clock::
     if (!forwarder->resting) {
         forwarder->resting = true;
         forwarder->restRounds = 0;
+        // What it holds will not be answered either. Each one ends later, on the loop.
+        for (std::function<void()>& cut : forwarder->held)
+            if (cut)
+                std::exchange(cut, nullptr)();
     } else if (where == FailedIn::Probe) {
         ++forwarder->restRounds;
     } else {

@@ -56,8 +56,8 @@ public:
                                          std::string_view site = {});
 
     // It failed to carry a connection, or a probe of it failed: it rests (a failed probe of one
-    // that rests already doubles its wait). True when it has been failing for the give-up time
-    // and has just left the pool for good.
+    // that rests already doubles its wait), and the requests it holds are cut short. True when it
+    // has been failing for the give-up time and has just left the pool for good.
     enum class FailedIn
     {
         Traffic,

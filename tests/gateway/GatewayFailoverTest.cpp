@@ -186,6 +186,34 @@ TEST_F(GatewayFailoverTest, AGetGoesToTheNextUpstreamWhenOneDiesBeforeAnsweringA
     EXPECT_EQ(judge.Answered(), answeredBefore) << "the POST reached the target through beta";
 }
 
+// A GET held by an upstream that a probe then finds dead goes on to the next upstream at once,
+// not when its own wait for an answer runs out.
+TEST_F(GatewayFailoverTest, AGetHeldByAnUpstreamFoundDeadGoesOnAtOnce)
+{
+    ::setenv("QUILLBOX_GATEWAY_TEST_ANSWER_MS", "30000", 1);
+    StartGateway();
+    ::setenv("QUILLBOX_GATEWAY_TEST_ANSWER_MS", "1000", 1);
+    JudgeServer judge;
+    const auto beta = Tinyproxy("beta");
+    ASSERT_TRUE(beta);
+    // Takes requests and answers none within the test: the client's and a probe's.
+    ScriptedHttpServer silent;
+    for (int i = 0; i < 2; ++i) {
+        ScriptedReply never{HttpReply(200, "OK", "too late")};
+        never.delay = 60s;
+        silent.Enqueue(never);
+    }
+    ASSERT_TRUE(gateway_->SetHealth(judge.Url(), "\"origin\"", kProbeInterval, 1h));
+    ASSERT_TRUE(gateway_->SetPool(
+        {{ProxyProtocol::Http, "127.0.0.1", silent.port(), "", "", 1}, Http(*beta, 50)}));
+    // Well short of the 30 s the gateway would wait for the answer to start.
+    const CurlResult got = Curl({"-x", gateway_->ProxyUrl("http"), "-m", "15", judge.Url()});
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_NE(got.out.find("1.1 beta (tinyproxy"), std::string::npos) << got.out;
+    silent.Stop();
+    ASSERT_GE(silent.Requests().size(), 1u);
+}
+
 // per-site: every request to one site through one upstream; when that upstream leaves, its sites
 // move and the others stay where they were.
 TEST_F(GatewayFailoverTest, PerSiteKeepsEachSiteOnOneUpstreamAndMovesOnlyTheSitesOfOneThatLeaves)
