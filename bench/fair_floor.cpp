@@ -1,9 +1,12 @@
 // The fair floor of the start-up and memory benchmarks: what any program doing this job has to do
-// before its window shows. It loads the same CJK font and lays out the three list texts (read from
-// the files named on the command line) in three tabs of a fixed 745x508 window.
+// before its window shows. It loads the same CJK font and the window's own style sheet (the look
+// is part of the job: Fusion with the sheet on top, as the program sets it), and lays out the three
+// list texts (read from the files named on the command line) in three tabs of a fixed 745x508
+// window.
 //
 //   fair_floor HTTP_LIST SOCKS4_LIST SOCKS5_LIST
 #include "Fonts.h"
+#include "StyleManager.h"
 
 #include <QApplication>
 #include <QFile>
@@ -18,6 +21,11 @@ int main(int argc, char** argv)
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s HTTP_LIST SOCKS4_LIST SOCKS5_LIST\n", argv[0]);
         return 2;
+    }
+
+    if (!StyleManager::TrySetStyle(QStringLiteral("Amethyst Kamri"), false)) {
+        std::fprintf(stderr, "the window's style is not compiled in\n");
+        return 1;
     }
 
     QWidget window;
