@@ -17,6 +17,7 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -110,11 +111,12 @@ void ListSources::FetchAll()
         return;
 
     // Only the fetch's thread touches these once it runs: the lines are made there, and the GUI
-    // thread only appends them.
-    SourceListMerge merge;
+    // thread only appends them. The merge is let go there too: freeing the keys of a few hundred
+    // thousand entries would hold the window for a frame or two.
+    auto merge = std::make_unique<SourceListMerge>();
     for (std::size_t list = 0; list < lists_.size(); ++list)
-        merge.AddExisting(static_cast<ProxyProtocol>(list),
-                          lists_[list]->toPlainText().toStdU16String());
+        merge->AddExisting(static_cast<ProxyProtocol>(list),
+                           lists_[list]->toPlainText().toStdU16String());
     std::map<std::size_t, SourceResult> early; // arrived before a source above it
     std::size_t next = 0;                      // the next source in the file's order
 
@@ -141,7 +143,7 @@ void ListSources::FetchAll()
                     const std::string& answered = LocationTried(request, done.answered);
                     if (done.answered > 0)
                         outcome.answeredBy = Utf8Label(answered);
-                    const SourceListMerge::Added added = merge.Add(done.entries, done.places);
+                    const SourceListMerge::Added added = merge->Add(done.entries, done.places);
                     outcome.state = SourceOutcome::State::Fetched;
                     outcome.entries = added.added;
                     outcome.notShown = added.notShown;
@@ -158,6 +160,7 @@ void ListSources::FetchAll()
                     Qt::QueuedConnection);
             }
         });
+        merge.reset();
         return 0;
     });
     // The last lines may still be going in: the window stays busy until they are, unless it is
