@@ -193,7 +193,8 @@ enum class Answer
 {
     Started,  // its first bytes came
     NotWhole, // the upstream failed before it had the whole request: any method may go again
-    Silent,   // it had the request and ended, or said nothing in time
+    Ended,    // it had the request and ended without a byte: perhaps the target's doing
+    Silent,   // it had the request and said nothing in time: as a dead upstream does
 };
 
 // Holds the request's entry among those its upstream holds, until its answer has started or it
@@ -233,6 +234,8 @@ Task<Answer> SendAndAwaitAnswer(tcp::socket& upstream, Forwarder& forwarder, boo
         co_return Answer::NotWhole;
     char chunk[16 * 1024];
     const std::size_t got = co_await upstream.async_read_some(asio::buffer(chunk), Into(ec));
+    if (ec == asio::error::eof || ec == asio::error::connection_reset)
+        co_return Answer::Ended;
     if (ec || got == 0)
         co_return Answer::Silent;
     first.assign(chunk, got);
@@ -308,7 +311,11 @@ Task<void> ServeThroughPool(tcp::socket client, Front front, const Target& targe
                 co_await SendAndAwaitAnswer(upstream, *forwarder, idempotent, opening.toFarSide,
                                             first, state.limits.answerStart);
             if (answer != Answer::Started) {
-                failed(forwarder);
+                // A target that hangs up at once would otherwise send every upstream it is tried
+                // through to rest: only silence counts against the upstream (the probes judge the
+                // rest).
+                if (answer == Answer::Silent)
+                    failed(forwarder);
                 if (answer == Answer::NotWhole || idempotent)
                     continue;
                 co_await Fail(client, front, socks5::kGeneralFailure, Refusal::NoAnswer);

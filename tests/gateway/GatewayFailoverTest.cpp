@@ -172,7 +172,7 @@ TEST_F(GatewayFailoverTest, AGetGoesToTheNextUpstreamWhenOneDiesBeforeAnsweringA
     EXPECT_EQ(first->Requests()[0].rfind("GET " + judge.Url() + " HTTP/1.1\r\n", 0), 0u)
         << first->Requests()[0];
 
-    const auto second = dying(); // a new pool: the first rests
+    const auto second = dying(); // a new pool without the first
     ASSERT_TRUE(gateway_->SetPool(
         {{ProxyProtocol::Http, "127.0.0.1", second->port(), "", "", 1}, Http(*beta, 50)}));
     const std::size_t answeredBefore = judge.Answered();

@@ -198,8 +198,9 @@ TEST_F(GatewayControllerTest, TheDirectRoutesReachTheGatewayAndFollowTheFile)
     auto tinyproxy = ProxyServer::Start(ProxyServerKind::Tinyproxy, whyNot, "LogLevel Info\n");
     ASSERT_TRUE(tinyproxy) << whyNot;
     ScriptedHttpServer target;
-    target.Enqueue(kPage);
-    target.Enqueue(kPage);
+    // Enough for the requests that still go direct before the gateway has the new routes.
+    for (int i = 0; i < 200; ++i)
+        target.Enqueue(kPage);
     QWidget window;
     QSystemTrayIcon tray;
     QMenu menu;
@@ -214,7 +215,8 @@ TEST_F(GatewayControllerTest, TheDirectRoutesReachTheGatewayAndFollowTheFile)
     EXPECT_TRUE(QTest::qWaitFor([&] { return gateway.DirectConnections() == 1; }, 5000));
     EXPECT_TRUE(tray.toolTip().contains(QStringLiteral("直连 1"))) << tray.toolTip().toStdString();
 
-    // Nothing direct any more: the next request goes through the pool.
+    // Nothing direct any more: once the gateway has the new routes (requests asked before that
+    // still went direct), every request goes through the pool.
     WriteSettings("", "direct =\n");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -223,7 +225,11 @@ TEST_F(GatewayControllerTest, TheDirectRoutesReachTheGatewayAndFollowTheFile)
         },
         5000))
         << tinyproxy->Log();
-    EXPECT_EQ(gateway.DirectConnections(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = "/after" + std::to_string(i);
+        FetchThrough(gatewayPort, target.Url(path));
+        EXPECT_NE(tinyproxy->Log().find(path), std::string::npos) << path;
+    }
     gateway.TurnOff();
 }
 
@@ -400,8 +406,8 @@ TEST_F(GatewayControllerTest, AnEmptyPoolRefillsItselfFromTheSources)
     EXPECT_EQ(emptied.count(), 1);
     // Full at keep = 1: the next refill is the refresh, half an hour on.
     const QString next = gateway.NextRefill().toString(QStringLiteral("HH:mm"));
-    EXPECT_TRUE(tray.toolTip().contains(
-        QStringLiteral("上游 1 个（未知 1），下次补充 %1").arg(next)))
+    EXPECT_TRUE(
+        tray.toolTip().contains(QStringLiteral("上游 1 个（未知 1），下次补充 %1").arg(next)))
         << tray.toolTip().toStdString();
     EXPECT_TRUE(trayMenu.RefillItem()->isEnabled());
     std::vector<GatewayUpstream> saved;
