@@ -59,11 +59,6 @@ GatewayHealth HealthOf(const userconfig::GatewaySettings& settings)
     return health;
 }
 
-bool SameProxy(const GatewayUpstream& a, const GatewayUpstream& b)
-{
-    return a.protocol == b.protocol && a.entry.host == b.entry.host && a.entry.port == b.entry.port;
-}
-
 } // namespace
 
 GatewayController::GatewayController(QObject* parent)
@@ -286,13 +281,19 @@ void GatewayController::OnReport(const GatewayReport& report)
         emit poolEmptied();
 }
 
+std::vector<GatewayUpstream> GatewayController::InServiceUpstreams() const
+{
+    std::vector<GatewayUpstream> serving;
+    for (const GatewayUpstream& upstream : pool_.Upstreams())
+        if (std::none_of(resting_.begin(), resting_.end(),
+                         [&](const GatewayUpstream& r) { return r.SameAddress(upstream); }))
+            serving.push_back(upstream);
+    return serving;
+}
+
 std::size_t GatewayController::PoolInService() const
 {
-    std::size_t resting = 0;
-    for (const GatewayUpstream& upstream : pool_.Upstreams())
-        resting += std::any_of(resting_.begin(), resting_.end(),
-                               [&](const GatewayUpstream& r) { return SameProxy(r, upstream); });
-    return pool_.Upstreams().size() - resting;
+    return InServiceUpstreams().size();
 }
 
 std::size_t GatewayController::InService() const

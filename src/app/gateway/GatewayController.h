@@ -63,6 +63,7 @@ public:
     const std::vector<userconfig::GatewayUpstream>& Resting() const { return resting_; }
     // Upstreams that carry traffic now: the pool less those resting.
     std::size_t InService() const;
+    std::vector<userconfig::GatewayUpstream> InServiceUpstreams() const;
     bool Refilling() const { return refill_->Running(); }
     // When the next refill is due while the gateway runs (invalid while one runs or none is due).
     QDateTime NextRefill() const { return nextRefill_; }

@@ -13,7 +13,6 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <QtGlobal>
-#include <algorithm>
 
 using userconfig::GatewayUpstream;
 
@@ -23,17 +22,8 @@ constexpr char kGatewayHost[] = "127.0.0.1";
 
 // "（高匿 8、普匿 4）": the upstreams in service by anonymity, those not judged (yet) as 未知; ""
 // when none is.
-QString AnonymityCounts(const GatewayPool& pool, const std::vector<GatewayUpstream>& resting)
+QString AnonymityCounts(std::vector<GatewayUpstream> inService)
 {
-    std::vector<GatewayUpstream> inService;
-    for (const GatewayUpstream& upstream : pool.Upstreams()) {
-        const bool rests = std::any_of(resting.begin(), resting.end(), [&](const auto& r) {
-            return r.protocol == upstream.protocol && r.entry.host == upstream.entry.host &&
-                   r.entry.port == upstream.entry.port;
-        });
-        if (!rests)
-            inService.push_back(upstream);
-    }
     const GatewayPool serving(std::move(inService));
     QStringList parts;
     for (const Anonymity anonymity :
@@ -64,7 +54,7 @@ QString PoolState(const GatewayController& gateway)
                (next.isEmpty() ? QString() : QStringLiteral("，") + next);
     QString text = QStringLiteral("上游 %1 个%2")
                        .arg(inService)
-                       .arg(AnonymityCounts(gateway.Pool(), gateway.Resting()));
+                       .arg(AnonymityCounts(gateway.InServiceUpstreams()));
     if (!gateway.Resting().empty())
         text += QStringLiteral("，休息中 %1").arg(gateway.Resting().size());
     if (!next.isEmpty())
