@@ -26,13 +26,18 @@ std::vector<GatewayUpstream> LoadSavedPool()
     return upstreams;
 }
 
-userconfig::GatewaySettings GatewaySettingsFromFile()
+userconfig::Settings SettingsFromFile()
 {
     std::string error;
-    const userconfig::Settings settings = userconfig::CurrentSettings(error);
+    userconfig::Settings settings = userconfig::CurrentSettings(error);
     if (!error.empty())
         qWarning("quillbox: %s", error.c_str());
-    return settings.gateway;
+    return settings;
+}
+
+userconfig::GatewaySettings GatewaySettingsFromFile()
+{
+    return SettingsFromFile().gateway;
 }
 
 GatewayDirectRoutes DirectRoutesOf(const userconfig::GatewaySettings& settings)
@@ -128,6 +133,7 @@ void GatewayController::TurnOn()
         return;
     const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
     port_ = quint16(settings.port);
+    keep_ = std::size_t(settings.keep);
     addresses_.clear();
     // The link calls back on its own thread; the calls come here queued, and are dropped once
     // this object has gone.
@@ -212,6 +218,7 @@ void GatewayController::RefreshDirectRoutes()
         return;
     WatchDirectSources();
     const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    keep_ = std::size_t(settings.keep);
     GatewayDirectRoutes routes = DirectRoutesOf(settings);
     if (routes != sentDirect_) {
         sentDirect_ = routes;
@@ -273,8 +280,7 @@ void GatewayController::OnReport(const GatewayReport& report)
     emptyTold_ = empty;
     emptyExplained_ = false;
     // Below half of keep, the pool is refilled; empty, at once.
-    if (state_ == State::Running && !refill_->Running() &&
-        InService() * 2 < std::size_t(GatewaySettingsFromFile().keep))
+    if (state_ == State::Running && !refill_->Running() && InService() * 2 < keep_)
         Refill(false);
     emit stateChanged();
     if (tell)
@@ -328,8 +334,10 @@ void GatewayController::Refill(bool forced)
         refillWaiting_ = true;
         return;
     }
-    const userconfig::GatewaySettings settings = GatewaySettingsFromFile();
+    const userconfig::Settings all = SettingsFromFile();
+    const userconfig::GatewaySettings& settings = all.gateway;
     const std::size_t keep = std::size_t(settings.keep);
+    keep_ = keep;
     const std::size_t inService = PoolInService();
     std::size_t wanted = inService < keep ? keep - inService : 0;
     if (forced)
@@ -343,9 +351,7 @@ void GatewayController::Refill(bool forced)
     request.inPool = pool_.Upstreams();
     request.anonymity = settings.anonymity;
     request.countries = settings.countries;
-    std::string error;
-    const int checkParallel = userconfig::CurrentSettings(error).check.parallel;
-    request.parallel = std::size_t(std::min(settings.refillParallel, checkParallel));
+    request.parallel = std::size_t(std::min(settings.refillParallel, all.check.parallel));
     refillTimer_.stop();
     nextRefill_ = QDateTime();
     refill_->Start(std::move(request));

@@ -134,6 +134,7 @@ private:
     quint16 port_ = 0;
     QString addresses_;
     std::size_t reportedPoolSize_ = 0;
+    std::size_t keep_ = 0;        // [gateway] keep, as quillbox.conf last said: each report asks it
     bool emptyTold_ = false;      // poolEmptied was emitted and the pool has stayed empty
     bool emptyExplained_ = false; // used has just said why the pool is empty: the next report
                                   // of an empty pool tells nothing more
