@@ -5,6 +5,9 @@
 // copy take turns for many rounds, each round timing a batch long enough for the clock, and the
 // minimum and the median per run of each side are printed with their ratios. The last ratio is
 // the median of each round's cleanup over the copy right behind it: both see the same load.
+// The bench stays on the processor it started on and names it: on a virtual machine two
+// processors can at times differ by half in what the cleanup gets done (seen here, while the copy
+// ran alike on both), and a run that moved between them would mix the two.
 #include "ExtractProxyList.h"
 
 #include <QuillboxSettings.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -113,9 +117,16 @@ int main()
         {"hostile/16MiB", HostilePage(16 << 20)},
     };
 
-    std::printf("Cleanup time / copy time of the same page (target: realistic/1MiB <= 8x; growth "
-                "linear)\n%d rounds in turns, each a batch of >= %.0f ms per side\n",
-                kRounds, kBatchMicroseconds / 1000);
+    const int processor = sched_getcpu();
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(processor, &only);
+    const bool pinned = sched_setaffinity(0, sizeof only, &only) == 0;
+    std::printf("on processor %d%s\n", processor, pinned ? "" : " (not held there)");
+    std::printf(
+        "Cleanup time / copy time of the same page (target: realistic/1MiB <= 5x, "
+        "moonshot 3x; growth linear)\n%d rounds in turns, each a batch of >= %.0f ms per side\n",
+        kRounds, kBatchMicroseconds / 1000);
     std::printf("  %-16s %21s %21s %22s %9s\n", "page", "cleanup min/median", "copy min/median",
                 "ratio min/med/rounds", "MB/s med");
     for (const Page& page : pages) {

@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     const long bareKiB = bare.readAllStandardOutput().trimmed().toLong();
 
     std::printf("sources memo: %zu lines in %lld ms\n", lines, static_cast<long long>(tookMs));
-    std::printf("sources memo worst frame: %lld ms (target <= 50)\n",
+    std::printf("sources memo worst frame: %lld ms (bar <= 33, moonshot <= 16)\n",
                 static_cast<long long>(longest));
     std::printf(
         "sources memo memory: %.2fx (%ld kB beside a bare window's %ld kB; target <= 1.3)\n",

@@ -130,7 +130,8 @@ int main()
     }
     if (entries == 0)
         return 1; // a reader that finds nothing would make any ratio meaningless
-    std::printf("sources read: %.2fx memcpy (%.2f ms beside %.3f ms, %zu entries)\n",
+    std::printf("sources read: %.2fx memcpy (%.2f ms beside %.3f ms, %zu entries; target <= 6x, "
+                "moonshot 4x)\n",
                 readBest / copyBest, readBest * 1e3, copyBest * 1e3, entries);
     std::printf(
         "sources read, first call of the process: %.2fx memcpy (%.2f ms, %ld page faults)\n",
