@@ -7,6 +7,7 @@
 // exits 0 without it.
 #include "CheckSession.h"
 #include "CheckWindows.h"
+#include "HeadServer.h"
 #include "NetworkModuleProcess.h"
 #include "OpenFileLimit.h"
 
@@ -15,7 +16,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +29,9 @@
 #include <sched.h>
 #include <string>
 #include <string_view>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -116,95 +112,32 @@ int ListenOn(const std::string& address, int backlog)
 }
 
 // Working proxies: each listener answers every request with the check page and closes, as a
-// proxy that fetched it would. One thread, epoll.
+// proxy that fetched it would.
 class AnsweringProxies
 {
 public:
     explicit AnsweringProxies(std::size_t count)
-        : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC))
-    {
-        Watch(wake_, EPOLLIN);
-        for (std::size_t i = 0; i < count; ++i) {
-            listeners_.push_back(ListenOn(Address(3, i), 64));
-            Watch(listeners_.back(), EPOLLIN);
-        }
-        const std::string body = std::string(kPageText) + "\n";
-        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~AnsweringProxies()
-    {
-        stop_ = true;
-        const std::uint64_t one = 1;
-        (void)::write(wake_, &one, sizeof one);
-        thread_.join();
-        for (int fd : listeners_)
-            ::close(fd);
-        for (auto& [fd, head] : heads_)
-            ::close(fd);
-        ::close(wake_);
-        ::close(epoll_);
-    }
+        : answer_(Answer()),
+          server_(Listeners(count), [this](std::size_t, const std::string&) { return answer_; })
+    {}
 
 private:
-    void Watch(int fd, std::uint32_t events)
+    static std::string Answer()
     {
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = fd;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+        const std::string body = std::string(kPageText) + "\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }
-    void Serve()
+    static std::vector<int> Listeners(std::size_t count)
     {
-        std::vector<epoll_event> events(256);
-        while (!stop_) {
-            const int ready = ::epoll_wait(epoll_, events.data(), int(events.size()), 1000);
-            for (int i = 0; i < ready; ++i) {
-                const int fd = events[std::size_t(i)].data.fd;
-                if (fd == wake_)
-                    continue;
-                if (!heads_.contains(fd) && IsListener(fd)) {
-                    while (true) {
-                        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                        if (client < 0)
-                            break;
-                        heads_[client];
-                        Watch(client, EPOLLIN);
-                    }
-                    continue;
-                }
-                Read(fd);
-            }
-        }
-    }
-    bool IsListener(int fd) const
-    {
-        return std::find(listeners_.begin(), listeners_.end(), fd) != listeners_.end();
-    }
-    void Read(int fd)
-    {
-        std::string& head = heads_[fd];
-        char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0)
-            head.append(buffer, std::size_t(got));
-        if (got == 0 || (got < 0 && errno != EAGAIN) ||
-            head.find("\r\n\r\n") != std::string::npos) {
-            if (got > 0)
-                (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-            heads_.erase(fd);
-            ::close(fd);
-        }
+        std::vector<int> listeners;
+        for (std::size_t i = 0; i < count; ++i)
+            listeners.push_back(ListenOn(Address(3, i), 64));
+        return listeners;
     }
 
-    int epoll_;
-    int wake_;
-    std::vector<int> listeners_;
-    std::unordered_map<int, std::string> heads_;
-    std::string answer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    const std::string answer_;
+    bench::HeadServer server_;
 };
 
 struct Figures

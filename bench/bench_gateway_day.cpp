@@ -22,6 +22,7 @@
 #include "ConfigPaths.h"
 #include "GatewayController.h"
 #include "GatewayLink.h"
+#include "HeadServer.h"
 #include "NetworkModuleProcess.h"
 
 #include <QCoreApplication>
@@ -180,44 +181,16 @@ std::string Reply(int status, const char* reason, const std::string& body,
            "\r\nConnection: close\r\n" + headers + "\r\n" + body;
 }
 
-// The three sites on port 80, one epoll thread: the list site (/http.txt and /socks5.txt, with an
-// ETag), the check address and the target, each answering any request with its text and closing.
+// The three sites on port 80: the list site (/http.txt and /socks5.txt, with an ETag), the check
+// address and the target, each answering any request with its text and closing.
 class Sites
 {
 public:
-    Sites() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC))
-    {
-        Watch(wake_);
-        for (const char* host : {kListSite, kCheckSite, kTargetSite}) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            const sockaddr_in where = AddressOf(host, 80);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-                ::listen(fd, 512) != 0) {
-                std::perror(host);
-                std::exit(1);
-            }
-            listeners_[fd] = host;
-            Watch(fd);
-        }
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~Sites()
-    {
-        stop_ = true;
-        const std::uint64_t one = 1;
-        (void)::write(wake_, &one, sizeof one);
-        thread_.join();
-        for (const auto& [fd, host] : listeners_)
-            ::close(fd);
-        for (const auto& [fd, open] : open_)
-            ::close(fd);
-        ::close(wake_);
-        ::close(epoll_);
-    }
-    Sites(const Sites&) = delete;
-    Sites& operator=(const Sites&) = delete;
+    Sites()
+        : server_(Listeners(), [this](std::size_t site, const std::string& head) {
+              return Answer(kSiteHosts[site], head);
+          })
+    {}
 
     // The proxies listed now: the first `count` (the dead ones among them stay listed, as on
     // public lists).
@@ -229,75 +202,43 @@ public:
     std::size_t TargetAnswers() const { return targetAnswers_; }
 
 private:
-    struct Open
-    {
-        std::string site;
-        std::string head;
-    };
+    static constexpr const char* kSiteHosts[] = {kListSite, kCheckSite, kTargetSite};
 
-    void Watch(int fd)
+    static std::vector<int> Listeners()
     {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    }
-    void Serve()
-    {
-        std::vector<epoll_event> events(256);
-        while (!stop_) {
-            const int ready = ::epoll_wait(epoll_, events.data(), int(events.size()), 1000);
-            for (int i = 0; i < ready; ++i) {
-                const int fd = events[std::size_t(i)].data.fd;
-                if (fd == wake_)
-                    continue;
-                if (const auto listener = listeners_.find(fd); listener != listeners_.end()) {
-                    for (int client; (client = ::accept4(fd, nullptr, nullptr,
-                                                         SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-                        open_[client] = Open{listener->second, {}};
-                        Watch(client);
-                    }
-                    continue;
-                }
-                Read(fd);
+        std::vector<int> listeners;
+        for (const char* host : kSiteHosts) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in where = AddressOf(host, 80);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+                ::listen(fd, 512) != 0) {
+                std::perror(host);
+                std::exit(1);
             }
+            listeners.push_back(fd);
         }
+        return listeners;
     }
-    void Read(int fd)
+    // Called on the server's thread.
+    std::string Answer(std::string_view site, const std::string& request)
     {
-        Open& open = open_[fd];
-        char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EAGAIN)
-            return;
-        if (got > 0)
-            open.head.append(buffer, std::size_t(got));
-        const bool whole = open.head.find("\r\n\r\n") != std::string::npos;
-        if (got > 0 && !whole)
-            return;
-        if (whole) {
-            const std::string answer = Answer(open);
-            // A small answer into a fresh socket's buffer: one send takes it whole.
-            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-        open_.erase(fd);
-        ::close(fd);
-    }
-    std::string Answer(const Open& open)
-    {
-        if (open.site == kCheckSite)
+        if (site == kCheckSite)
             return Reply(200, "OK", std::string(kCheckText) + "\n");
-        if (open.site == kTargetSite) {
+        if (site == kTargetSite) {
             ++targetAnswers_;
             return Reply(200, "OK", std::string(kTargetText) + "\n");
         }
-        const std::string head = Lower(open.head);
+        const std::string head = Lower(request);
         const bool socks = head.starts_with("get /socks5.txt ");
         if (!socks && !head.starts_with("get /http.txt "))
             return Reply(404, "Not Found", "not found\n");
         ++listFetches_;
         const int count = published_;
-        const std::string etag = "\"" + std::to_string(count) + (socks ? "s" : "h") + "\"";
+        // Built by appending: GCC 12 warns wrongly on `"\"" + std::to_string(count)` here.
+        const std::string etag =
+            std::string(1, '"').append(std::to_string(count)).append(socks ? "s\"" : "h\"");
         if (const auto at = head.find("\r\nif-none-match:"); at != std::string::npos) {
             ++conditional_;
             const std::size_t from = head.find_first_not_of(' ', at + 16);
@@ -320,17 +261,12 @@ private:
         return Reply(200, "OK", body, "ETag: " + etag + "\r\n");
     }
 
-    int epoll_;
-    int wake_;
-    std::unordered_map<int, std::string> listeners_;
-    std::unordered_map<int, Open> open_;
     std::atomic<int> published_{0};
     std::atomic<std::size_t> listFetches_{0};
     std::atomic<std::size_t> conditional_{0};
     std::atomic<std::size_t> notModified_{0};
     std::atomic<std::size_t> targetAnswers_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bench::HeadServer server_; // last: it goes first, before what its answers count
 };
 
 // The real proxy servers, each on its own address; stopped (by their pids) with the object.
