@@ -131,6 +131,15 @@ TEST_F(ListSourcesTest, SourcesFollowTheBuiltInLinesAsTheyArriveEachProxyOnce)
     EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").state, State::Failed);
     EXPECT_EQ(sources.LastOutcome("http://127.0.0.1:9/refused.txt").failure, "连接被拒绝");
     EXPECT_EQ(sources.LastOutcome(lists.Url("/disabled.txt")).state, State::NotFetched);
+
+    // What the sources added is no edit of the user's to undo; the user's own edits still are.
+    const QString filled = form->Memo1->toPlainText();
+    EXPECT_FALSE(form->Memo1->document()->isUndoAvailable());
+    form->Memo1->moveCursor(QTextCursor::End);
+    QTest::keyClicks(form->Memo1, QStringLiteral("x"));
+    EXPECT_EQ(form->Memo1->toPlainText(), filled + "x");
+    form->Memo1->undo();
+    EXPECT_EQ(text(form->Memo1->toPlainText()), text(filled));
     std::filesystem::remove(file);
 }
 

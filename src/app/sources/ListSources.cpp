@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QtGlobal>
 #include <chrono>
 #include <iterator>
@@ -193,9 +194,16 @@ void ListSources::AppendSome()
     while (!waiting_.empty() && turn.elapsed() < kAppendBudgetMs) {
         const Piece piece = std::move(waiting_.front());
         waiting_.pop_front();
-        QTextCursor end(lists_[piece.list]->document());
+        QTextDocument* document = lists_[piece.list]->document();
+        // What the program adds is not the user's edit to undo, and its undo record grew with
+        // every line: a quarter million lines made a list of records that the document copied
+        // as a whole each time it doubled (10-25 ms in one piece at 16,384, 32,768, 65,536
+        // lines). Adding text, as setting it, ends the undo history instead.
+        document->setUndoRedoEnabled(false);
+        QTextCursor end(document);
         end.movePosition(QTextCursor::End);
         end.insertText(piece.lines);
+        document->setUndoRedoEnabled(true);
     }
     if (waiting_.empty())
         appendTimer_.stop();
