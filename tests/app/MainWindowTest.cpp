@@ -13,6 +13,8 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -378,6 +380,29 @@ TEST_F(MainWindow, TrayIconShowsTheCaptionAndTheFourItems)
         EXPECT_TRUE(items[i]->isEnabled());
         EXPECT_FALSE(items[i]->isSeparator());
     }
+}
+
+// The program icon offers every size of the resources and is read in the size asked, down-scaled
+// from the next larger one between them; larger than the largest gives the largest.
+TEST_F(MainWindow, ProgramIconHasTheResourcesSizes)
+{
+    const QIcon icon = QApplication::windowIcon();
+    const QList<QSize> sizes{{16, 16}, {24, 24}, {32, 32}, {48, 48},
+                             {64, 64}, {72, 72}, {96, 96}, {128, 128}};
+    EXPECT_EQ(icon.availableSizes(), sizes);
+    for (const QSize& size : sizes) {
+        const QImage image = icon.pixmap(size).toImage();
+        EXPECT_EQ(image.size(), size);
+        EXPECT_EQ(image, QImage(QStringLiteral(":/icons/%1x%1/quillbox.png").arg(size.width()))
+                             .convertToFormat(image.format()));
+    }
+    EXPECT_EQ(icon.actualSize(QSize(20, 20)), QSize(20, 20));
+    EXPECT_EQ(icon.pixmap(QSize(20, 20)).size(), QSize(20, 20));
+    EXPECT_EQ(icon.pixmap(QSize(256, 256)).size(), QSize(128, 128));
+    // A disabled look is the style's, as for any icon: other pixels, the same size.
+    const QImage disabled = icon.pixmap(QSize(32, 32), QIcon::Disabled).toImage();
+    EXPECT_EQ(disabled.size(), QSize(32, 32));
+    EXPECT_NE(disabled, icon.pixmap(QSize(32, 32)).toImage());
 }
 
 // The tray item below the described ones opens 检测设置 over the settings file; Esc writes nothing.
