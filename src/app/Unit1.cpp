@@ -29,6 +29,10 @@
 #include <QuillboxSettings.h>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 TForm1* Form1 = nullptr;
 QString SoftName;
 QString SoftTitle;
@@ -41,6 +45,16 @@ const QString kStatusText =
 
 // A title bar with the caption only: no icon, no minimise, maximise or close button.
 constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+
+// Gives the heap's free pages back to the system. The allocator keeps what a fetch-all freed (the
+// pages, their decoded text, the sources' entries and their merge) for later allocations, but the
+// window allocates nothing that large again until the next fetch-all.
+void ReturnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 QString PublisherHostText()
 {
@@ -246,6 +260,7 @@ void TForm1::Button5Click(QObject* /*Sender*/)
     Button4->click();
     // Then the sources the user added, appended after the built-in site's lines.
     sources_->FetchAll();
+    ReturnFreedMemory();
 }
 
 QPlainTextEdit* TForm1::MemoOf(ProxyListKind kind) const
