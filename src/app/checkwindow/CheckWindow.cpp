@@ -34,8 +34,17 @@
 
 namespace {
 
-const QString kTextFilter = QStringLiteral("文本文件，每行一个 scheme://ip:port (*.txt)");
-const QString kCsvFilter = QStringLiteral("CSV 表格，全部列 (*.csv)");
+// Functions, not global strings: a global QString is built by a static initialiser at every start
+// of the program, long before (if ever) a check is exported.
+QString TextFilter()
+{
+    return QStringLiteral("文本文件，每行一个 scheme://ip:port (*.txt)");
+}
+
+QString CsvFilter()
+{
+    return QStringLiteral("CSV 表格，全部列 (*.csv)");
+}
 
 bool IsCsvPath(const QString& path)
 {
@@ -375,11 +384,11 @@ void CheckWindow::OnExport()
     QFileDialog dialog(this, QStringLiteral("导出检测结果"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters({kTextFilter, kCsvFilter});
+    dialog.setNameFilters({TextFilter(), CsvFilter()});
     dialog.setDefaultSuffix(QStringLiteral("txt"));
     connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
-        dialog.setDefaultSuffix(filter == kCsvFilter ? QStringLiteral("csv")
-                                                     : QStringLiteral("txt"));
+        dialog.setDefaultSuffix(filter == CsvFilter() ? QStringLiteral("csv")
+                                                      : QStringLiteral("txt"));
     });
     dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

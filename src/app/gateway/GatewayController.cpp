@@ -8,6 +8,7 @@
 #include "PoolRecheck.h"
 #include "SettingsFile.h"
 
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QtGlobal>
 #include <algorithm>
@@ -84,11 +85,6 @@ GatewayController::GatewayController(QObject* parent)
     directRefresh_.setSingleShot(true);
     directRefresh_.setInterval(kDirectRefreshDelay);
     connect(&directRefresh_, &QTimer::timeout, this, &GatewayController::RefreshDirectRoutes);
-    const auto refreshSoon = [this] {
-        directRefresh_.start();
-    };
-    connect(&settingsWatcher_, &QFileSystemWatcher::directoryChanged, this, refreshSoon);
-    connect(&settingsWatcher_, &QFileSystemWatcher::fileChanged, this, refreshSoon);
 }
 
 void GatewayController::WatchDirectSources()
@@ -97,16 +93,24 @@ void GatewayController::WatchDirectSources()
     // they by many editors: their folders tell. Others write the file in place: the file tells,
     // until a rename replaces it (then it is watched again here). What is not there yet is
     // watched once it is.
+    if (!settingsWatcher_) {
+        settingsWatcher_ = new QFileSystemWatcher(this);
+        const auto refreshSoon = [this] {
+            directRefresh_.start();
+        };
+        connect(settingsWatcher_, &QFileSystemWatcher::directoryChanged, this, refreshSoon);
+        connect(settingsWatcher_, &QFileSystemWatcher::fileChanged, this, refreshSoon);
+    }
     const auto watch = [this](const std::filesystem::path& path, const QStringList& watched) {
         const QString name = QString::fromStdString(path.string());
         std::error_code ec;
         if (!watched.contains(name) && std::filesystem::exists(path, ec))
-            settingsWatcher_.addPath(name);
+            settingsWatcher_->addPath(name);
     };
     for (const auto& folder : {userconfig::ConfigFolder(), userconfig::StateFolder()})
-        watch(folder, settingsWatcher_.directories());
+        watch(folder, settingsWatcher_->directories());
     for (const auto& file : {userconfig::SettingsPath(), userconfig::OwnCountryPath()})
-        watch(file, settingsWatcher_.files());
+        watch(file, settingsWatcher_->files());
 }
 
 GatewayController::~GatewayController()

@@ -12,7 +12,6 @@
 #include "PoolRefill.h"
 
 #include <QDateTime>
-#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -21,6 +20,7 @@
 #include <vector>
 
 class PoolRecheck;
+class QFileSystemWatcher;
 
 class GatewayController : public QObject
 {
@@ -142,7 +142,9 @@ private:
     std::unique_ptr<GatewayLink> link_;
     GatewayDirectRoutes sentDirect_; // what the running gateway was last given
     GatewayHealth sentHealth_;
-    QFileSystemWatcher settingsWatcher_;
+    // Made when the gateway first starts: until then nothing reads the files it watches, and an
+    // idle program keeps no inotify instance for them.
+    QFileSystemWatcher* settingsWatcher_ = nullptr;
     QTimer directRefresh_;
     PoolRecheck* recheck_;
     std::vector<userconfig::GatewayUpstream> resting_;
