@@ -16,6 +16,7 @@ set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PORT [ROUNDS]" >&2; exit 2; }
 build=$1 port=$2 rounds=${3:-15}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/tools/lib/display-and-site.sh"
 program=$build/bin/quillbox
 floor=$build/bench/fair_floor
 bare=$build/bench/bare_window
@@ -62,30 +63,8 @@ floor_command=("$floor" "$work/http.txt" "$work/socks4.txt" "$work/socks5.txt")
 export QT_QPA_PLATFORM=xcb
 unset QT_QPA_PLATFORMTHEME SESSION_MANAGER
 
-# Xvfb picks a free display itself and writes its number to fd 3. -noreset: without it the
-# server resets whenever its last client leaves, and a program launched just then cannot connect.
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.05
-done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
-
-answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-if answers; then
-    echo "port $port on 127.0.0.1 is taken; pass another (make bench BENCH_PORT=...)" >&2
-    exit 1
-fi
-python3 "$root/tools/sample-list-site.py" --port "$port" --brand "$brand" --log "$work/site.log" </dev/null \
-    >/dev/null 2>&1 &
-site_pid=$!
-for _ in $(seq 200); do
-    answers && break
-    sleep 0.05
-done
-answers || { echo "the sample list site did not come up" >&2; exit 1; }
+start_xvfb "$work"
+start_sample_site "$port" "$brand" "$work" "pass another (make bench BENCH_PORT=...)"
 
 now_ns() { date +%s%N; }
 

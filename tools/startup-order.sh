@@ -17,6 +17,7 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR PORT" >&2; exit 2; }
 build=$(cd "$1" && pwd) port=$2
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/tools/lib/display-and-site.sh"
 program=$(readlink -f "$build/bin/quillbox")
 output=$repo/cmake/quillbox-startup.order
 [ -x "$program" ] || { echo "missing $build/bin/quillbox" >&2; exit 1; }
@@ -46,28 +47,8 @@ echo "# no list sources" >"$XDG_CONFIG_HOME/quillbox/sources.txt"
 export QT_QPA_PLATFORM=xcb
 unset QT_QPA_PLATFORMTHEME SESSION_MANAGER WAYLAND_DISPLAY
 
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.05
-done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
-
-answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-if answers; then
-    echo "port $port on 127.0.0.1 is taken" >&2
-    exit 1
-fi
-python3 "$repo/tools/sample-list-site.py" --port "$port" --brand "$brand" --log "$work/site.log" \
-    </dev/null >/dev/null 2>&1 &
-site_pid=$!
-for _ in $(seq 200); do
-    answers && break
-    sleep 0.05
-done
-answers || { echo "the sample list site did not come up" >&2; exit 1; }
+start_xvfb "$work"
+start_sample_site "$port" "$brand" "$work"
 
 # Executed instructions by address (--dump-instr, positions uncompressed): the functions they lie
 # in are looked up in the program's own symbol table, whatever their sections are named (valgrind
