@@ -83,23 +83,6 @@ find_tray_icon() {
     wait_for 20 tray_icon_shown || fail "no tray icon of class $wm_class in trayer"
 }
 
-# The program's open popup menu: as hd_popup_menu finds it, but never a tooltip or a tray
-# notification's balloon, which are popups straight under the root window as well.
-program_menu() {
-    local root w
-    root=$(xwininfo -root | awk '/Window id:/ { print $4; exit }')
-    for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-        xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_TOOLTIP' &&
-            continue
-        if xwininfo -id "$w" -stats 2>/dev/null | grep -q 'Override Redirect State: yes' &&
-            xwininfo -id "$w" -children 2>/dev/null | grep -q "Parent window id: $root"; then
-            printf '%s\n' "$w"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # Two presses of the right button on the icon within the double-click time (Qt's default is
 # 400 ms) make a double click, which opens no menu: the next press waits until the last one is
 # well past that.
@@ -111,7 +94,7 @@ tray_press_apart() { awk -v a="$tray_pressed" -v b="$EPOCHREALTIME" 'BEGIN { exi
 # menu_clicked to the moment it was chosen.
 tray_menu_click() {
     local index=$1 menu="" downs=""
-    find_menu() { menu=$(program_menu); }
+    find_menu() { menu=$(hd_popup_menu "$app_pid"); }
     hd_geometry "$icon"
     # A click that came while the program was still busy with the last item may go unseen.
     for attempt in 1 2 3; do

@@ -103,11 +103,14 @@ hd_window_named() {
 }
 
 # hd_popup_menu PID: prints the open popup menu of process PID: a viewable override-redirect
-# window of that process straight under the root window.
+# window of that process straight under the root window, other than a tooltip (a tray
+# notification's balloon is one too).
 hd_popup_menu() {
     local root w
     root=$(xwininfo -root | awk '/Window id:/ { print $4; exit }')
     for w in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+        xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_TOOLTIP' &&
+            continue
         if xwininfo -id "$w" -stats 2>/dev/null | grep -q 'Override Redirect State: yes' &&
             xwininfo -id "$w" -children 2>/dev/null | grep -q "Parent window id: $root"; then
             printf '%s\n' "$w"
