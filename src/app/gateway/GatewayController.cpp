@@ -279,12 +279,13 @@ void GatewayController::OnReport(const GatewayReport& report)
     reportedPoolSize_ = report.poolSize;
     reportedDirect_ = report.directConnections;
     resting_ = report.resting;
-    const bool empty = InService() == 0;
+    const std::size_t inService = InService();
+    const bool empty = inService == 0;
     const bool tell = empty && !emptyTold_ && !emptyExplained_ && state_ == State::Running;
     emptyTold_ = empty;
     emptyExplained_ = false;
     // Below half of keep, the pool is refilled; empty, at once.
-    if (state_ == State::Running && !refill_->Running() && InService() * 2 < keep_)
+    if (state_ == State::Running && !refill_->Running() && inService * 2 < keep_)
         Refill(false);
     emit stateChanged();
     if (tell)
@@ -341,7 +342,6 @@ void GatewayController::Refill(bool forced)
     const userconfig::Settings all = SettingsFromFile();
     const userconfig::GatewaySettings& settings = all.gateway;
     const std::size_t keep = std::size_t(settings.keep);
-    keep_ = keep;
     const std::size_t inService = PoolInService();
     std::size_t wanted = inService < keep ? keep - inService : 0;
     if (forced)
@@ -380,9 +380,10 @@ void GatewayController::OnRefillFinished(const RefillOutcome& outcome)
     const std::chrono::milliseconds refresh = std::chrono::minutes(settings.refreshMinutes);
     // Still short: the sources are asked again soon, not only at the next refresh.
     std::chrono::milliseconds next = refresh;
-    if (PoolInService() == 0)
+    const std::size_t inService = PoolInService();
+    if (inService == 0)
         next = std::min<std::chrono::milliseconds>(refresh, kEmptyRefillRetry);
-    else if (PoolInService() * 2 < std::size_t(settings.keep))
+    else if (inService * 2 < std::size_t(settings.keep))
         next = std::min<std::chrono::milliseconds>(refresh, kRefillRetry);
     ScheduleRefill(next);
     emit stateChanged();
