@@ -24,6 +24,7 @@
 #include "GatewayLink.h"
 #include "HeadServer.h"
 #include "NetworkModuleProcess.h"
+#include "OpenFileLimit.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -48,7 +49,6 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -421,11 +421,7 @@ int main(int argc, char** argv)
     const std::filesystem::path folder = pattern;
     ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    RaiseFileLimitFor(1 << 16); // the sites' and the clients' sockets, with room to spare
 
     // Enough proxies for the whole day: those listed at the start and a newcomer per turn.
     const int proxyCount = kListedWorking + daySeconds / int(kTurnover.count()) + 2;
