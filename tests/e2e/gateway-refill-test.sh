@@ -97,16 +97,7 @@ start_tinyproxy() {
     local name=$1
     fresh_port "proxy_port[$name]"
     proxy_exit[$name]=$2
-    cat >"$work/tinyproxy-$name.conf" <<CONF
-Port ${proxy_port[$name]}
-Listen 127.0.0.1
-Bind $2
-Allow 127.0.0.1
-Timeout 30
-MaxClients 100
-DisableViaHeader Yes
-LogLevel Error
-CONF
+    demo_tinyproxy_conf "${proxy_port[$name]}" "$2" >"$work/tinyproxy-$name.conf"
     hd_spawn "tinyproxy-$name" tinyproxy -d -c "$work/tinyproxy-$name.conf"
     proxy_pid[$name]=$HD_LAST_PID
 }

@@ -11,6 +11,8 @@
 #   (arrays: the commands that run each in the foreground). The caller starts and stops them.
 # demo_proxies_listen: succeeds once both proxies accept connections.
 # demo_judge_url PORT: the address of the sample site's judge on 127.0.0.3:PORT.
+# demo_tinyproxy_conf PORT EXIT: prints a tinyproxy configuration for 127.0.0.1:PORT whose
+#   requests leave from the address EXIT.
 #
 # Needs: tinyproxy (package tinyproxy-bin, no system service), microsocks, python3.
 
@@ -23,23 +25,27 @@ demo_free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-demo_proxies_prepare() {
-    local dir=$1
-    DEMO_HTTP_PORT=$(demo_free_port)
-    DEMO_SOCKS5_PORT=$(demo_free_port)
-    DEMO_DEAD_PORTS=("$(demo_free_port)" "$(demo_free_port)")
-    while [ "$DEMO_SOCKS5_PORT" = "$DEMO_HTTP_PORT" ]; do DEMO_SOCKS5_PORT=$(demo_free_port); done
-    # Loopback only, for loopback clients only; no log file, no pid file, no Via header.
-    cat >"$dir/tinyproxy.conf" <<CONF
-Port $DEMO_HTTP_PORT
+# Loopback only, for loopback clients only; no log file, no pid file, no Via header.
+demo_tinyproxy_conf() {
+    cat <<CONF
+Port $1
 Listen 127.0.0.1
-Bind $DEMO_EXIT_ADDRESS
+Bind $2
 Allow 127.0.0.1
 Timeout 30
 MaxClients 100
 DisableViaHeader Yes
 LogLevel Error
 CONF
+}
+
+demo_proxies_prepare() {
+    local dir=$1
+    DEMO_HTTP_PORT=$(demo_free_port)
+    DEMO_SOCKS5_PORT=$(demo_free_port)
+    DEMO_DEAD_PORTS=("$(demo_free_port)" "$(demo_free_port)")
+    while [ "$DEMO_SOCKS5_PORT" = "$DEMO_HTTP_PORT" ]; do DEMO_SOCKS5_PORT=$(demo_free_port); done
+    demo_tinyproxy_conf "$DEMO_HTTP_PORT" "$DEMO_EXIT_ADDRESS" >"$dir/tinyproxy.conf"
     DEMO_TINYPROXY_CMD=(tinyproxy -d -c "$dir/tinyproxy.conf")
     DEMO_MICROSOCKS_CMD=(microsocks -i 127.0.0.1 -p "$DEMO_SOCKS5_PORT" -b "$DEMO_EXIT_ADDRESS")
     DEMO_SITE_PROXY_ARGS=(--working-http "$DEMO_HTTP_PORT" --working-socks5 "$DEMO_SOCKS5_PORT")
